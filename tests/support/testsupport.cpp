@@ -1,0 +1,53 @@
+#include "support/testsupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ondrel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, std::string_view content, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void writeScript(const std::string& path, std::string_view body) {
+  std::string text = "#!/bin/sh\n";
+  text.append(body);
+  writeFile(path, text, 0755);
+}
+
+std::string buildDir() { return ONDREL_BUILD_DIR; }
+
+std::string builtProgram(std::string_view name) { return buildDir() + "/" + std::string(name); }
+
+}  // namespace testsupport

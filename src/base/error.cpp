@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base {
 
 Error Error::wrap(std::string_view prefix, Error cause) {
@@ -62,17 +64,25 @@ Error cancelledError() { return Error("context canceled", ErrorKind::Cancelled);
 Error deadlineExceededError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
 
 std::string quote(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto appendHex = [](std::string& out, const char* prefix, char32_t value, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  };
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+  while (!text.empty()) {
+    const auto [rune, size] = utf8::decodeRune(text);
+    if (rune == utf8::kRuneError && size == 1) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+    } else if (rune == '"' || rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune));
+    } else if (utf8::isPrintable(rune)) {
+      out.append(text.substr(0, size));
+    } else {
+      switch (rune) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -81,40 +91,12 @@ std::string quote(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          if (rune < 0x20 || rune == 0x7F) appendHex(out, "\\x", rune, 2);
+          else if (rune < 0x10000) appendHex(out, "\\u", rune, 4);
+          else appendHex(out, "\\U", rune, 8);
       }
-      ++i;
-      continue;
     }
-    // Multi-byte UTF-8: copy valid sequences, escape invalid bytes as \xNN.
-    size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (valid && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!valid) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
+    text.remove_prefix(size);
   }
   out.push_back('"');
   return out;

@@ -2,6 +2,7 @@
 // Manager issued at enrollment.
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 

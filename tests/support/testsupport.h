@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -23,6 +24,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, int mode = 0644);
 // Writes an executable shell script (for fake host programs).
 void writeScript(const std::string& path, std::string_view body);

@@ -1,0 +1,30 @@
+// Enrollment: turns a host with a device key into a server the Manager knows.
+#pragma once
+
+#include "agent/config.h"
+#include "agent/facts.h"
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "identity/enrollment.h"
+
+namespace agent {
+
+// The platform the agent was built for, as the Manager names it.
+const char* buildOS();
+const char* buildArch();
+
+identity::ServerEnrollmentClaims enrollmentClaims(const config& cfg, const agentState& state, const serverFacts& facts,
+                                                  std::string nonce, base::Time issuedAt);
+// The request body: token, public key, signature, then the claims' keys.
+std::string enrollmentBody(const std::string& token, const identity::ServerSignature& signature,
+                           const identity::ServerEnrollmentClaims& claims);
+
+// One attempt.
+base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
+                                const serverFacts& facts);
+// Attempts until success; fails only when the context ends.
+base::Result<agentState> enrollWithRetry(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
+                                         const serverFacts& facts);
+
+}  // namespace agent

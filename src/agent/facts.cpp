@@ -1,0 +1,188 @@
+#include "agent/facts.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/fsx.h"
+#include "base/json.h"
+#include "base/netip.h"
+#include "base/proc.h"
+#include "base/strings.h"
+#include "domain/docker_cli.h"
+#include "hoststats/hoststats.h"
+#include <sched.h>
+
+namespace agent {
+namespace {
+
+constexpr size_t kLabelsFileLimit = 1 << 20;
+constexpr size_t kMaxLabelEntries = 128;
+constexpr size_t kMaxLabelKeyBytes = 128;
+constexpr size_t kMaxLabelValueBytes = 1024;
+constexpr const char* kCapabilityVersion = "v1";
+
+bool validFileLabel(const std::string& key, const std::string& value) {
+  std::string_view trimmed = base::trimSpace(key);
+  return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= kMaxLabelKeyBytes &&
+         value.size() <= kMaxLabelValueBytes;
+}
+
+base::Result<stringMap> readLabelsFile(const std::string& path) {
+  auto content = base::fsx::readFile(path);
+  if (!content) return base::fail(base::Error::wrap("read labels file", content.error()));
+  if (content->size() > kLabelsFileLimit) return base::failf("labels file exceeds 1 MiB");
+  auto parsed = base::json::parse(*content);
+  if (!parsed) return base::fail(base::Error::wrap("parse labels file", parsed.error()));
+  stringMap labels;
+  if (parsed->is_null()) return labels;
+  if (!parsed->is_object()) {
+    return base::fail(base::Error::wrap("parse labels file", base::Error("labels file is not a JSON object of strings")));
+  }
+  for (const auto& member : parsed->as_object()) {
+    if (!member.value().is_string()) {
+      return base::fail(base::Error::wrap(
+          "parse labels file",
+          base::errorf("value of {} is not a string", base::quote(std::string_view(member.key())))));
+    }
+    labels[std::string(member.key())] = std::string(member.value().as_string());
+  }
+  if (labels.size() > kMaxLabelEntries) return base::failf("labels file contains too many entries");
+  for (const auto& [key, value] : labels) {
+    if (!validFileLabel(key, value)) return base::failf("labels file contains an invalid entry");
+  }
+  return labels;
+}
+
+// The address without its zone; the invalid address for other families.
+base::netip::Addr addressOf(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return base::netip::Addr::fromBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return base::netip::Addr::fromBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+  }
+  return {};
+}
+
+bool isExecutableFound(const std::string& name) { return base::proc::found(name); }
+
+std::string dockerRuntime(const std::string& dockerBinary, bool& dockerWorks) {
+  dockerWorks = false;
+  if (!isExecutableFound(dockerBinary)) return "none";
+  base::proc::Options options;
+  options.argv = {dockerBinary};
+  for (auto arg : domain::docker::kVersionArgs) options.argv.emplace_back(arg);
+  auto outcome = base::proc::run(options);
+  if (!outcome.status) return "none";
+  dockerWorks = true;
+  return "docker/" + std::string(base::trimSpace(outcome.output));
+}
+
+// Processors this process may run on, which can be fewer than the host has.
+int64_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
+}
+
+int64_t clampToInt64(uint64_t value) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(value, kMax));
+}
+
+}  // namespace
+
+base::Result<stringMap> parseLabels(const std::vector<std::string>& flagArgs) {
+  stringMap labels;
+  for (const auto& arg : flagArgs) {
+    size_t eq = arg.find('=');
+    std::string_view key = eq == std::string::npos ? std::string_view() : base::trimSpace(std::string_view(arg).substr(0, eq));
+    std::string_view value = eq == std::string::npos ? std::string_view() : base::trimSpace(std::string_view(arg).substr(eq + 1));
+    if (eq == std::string::npos || key.empty() || key.size() > kMaxLabelKeyBytes || value.size() > kMaxLabelValueBytes) {
+      return base::failf("invalid --label {}; expected key=value", base::quote(arg));
+    }
+    labels[std::string(key)] = std::string(value);
+  }
+  return labels;
+}
+
+base::Result<stringMap> loadLabels(const std::string& path, const std::vector<std::string>& flagArgs) {
+  stringMap labels;
+  if (!base::isBlank(path)) {
+    auto fromFile = readLabelsFile(path);
+    if (!fromFile) return fromFile;
+    labels = std::move(*fromFile);
+  }
+  auto fromFlags = parseLabels(flagArgs);
+  if (!fromFlags) return fromFlags;
+  for (auto& [key, value] : *fromFlags) labels[key] = std::move(value);
+  return labels;
+}
+
+std::vector<std::string> hostAddresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    auto addr = addressOf(entry->ifa_addr);
+    if (!addr.isValid() || addr.isLoopback() || addr.isLinkLocalUnicast()) continue;
+    std::string text = addr.toString();
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host& host) {
+  serverFacts facts;
+  auto labels = loadLabels(cfg.LabelsFile, cfg.Labels);
+  if (!labels) return base::fail(labels.error());
+  facts.labels = std::move(*labels);
+  facts.labels[kFailureDomainHostnameLabel] = cfg.Hostname;
+
+  facts.capabilities = {
+      {"ondrel.cluster/capability.infrastructure-report", kCapabilityVersion},
+      {"ondrel.cluster/capability.root-shell", kCapabilityVersion},
+      {"ondrel.cluster/capability.server-operations", kCapabilityVersion},
+  };
+  bool dockerWorks = false;
+  facts.runtime = dockerRuntime(cfg.DockerBinary, dockerWorks);
+  if (dockerWorks) {
+    facts.capabilities["ondrel.cluster/runtime.docker"] = kCapabilityVersion;
+    if (cfg.Executor) facts.capabilities["ondrel.cluster/capability.allocation-executor"] = kCapabilityVersion;
+  }
+  if (cfg.NetworkAgent && isExecutableFound(cfg.WireGuardBinary) && isExecutableFound(cfg.IPBinary)) {
+    facts.capabilities["ondrel.cluster/capability.network-agent"] = kCapabilityVersion;
+    facts.capabilities["ondrel.cluster/network.wireguard"] = kCapabilityVersion;
+  }
+  if (cfg.StorageNode) facts.capabilities["ondrel.cluster/capability.storage-node"] = kCapabilityVersion;
+
+  auto memory = host.memory();
+  if (!memory) return base::fail(memory.error());
+  facts.memoryBytes = clampToInt64(memory->total);
+  auto disk = host.filesystemUsage("/");
+  if (!disk) return base::fail(disk.error());
+  facts.diskBytes = clampToInt64(disk->total);
+
+  facts.addresses = hostAddresses();
+  facts.cpuCores = availableProcessors();
+  return facts;
+}
+
+}  // namespace agent

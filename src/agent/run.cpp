@@ -1,0 +1,137 @@
+#include "agent/run.h"
+
+#include <optional>
+
+#include "agent/enrollment.h"
+#include "agent/facts.h"
+#include "agent/heartbeat.h"
+#include "agent/state.h"
+#include "agent/telemetry.h"
+#include "base/logger.h"
+#include "hoststats/linux_host.h"
+#include "identity/device.h"
+
+namespace agent {
+namespace {
+
+class runLoop {
+ public:
+  runLoop(const base::ContextPtr& ctx, const config& cfg) : ctx_(ctx), cfg_(cfg) {}
+
+  base::Status start();
+  base::Status cycle();
+  base::Status beat();
+
+ private:
+  base::Status bindState();
+  base::Status reenroll(const serverFacts& facts);
+
+  base::ContextPtr ctx_;
+  const config& cfg_;
+  hoststats::LinuxHost host_;
+  agentState state_;
+  std::optional<serverAgentStateSource> source_;
+  telemetryCounterState counters_;
+};
+
+base::Status runLoop::bindState() {
+  auto loaded = loadState(cfg_.StatePath);
+  if (!loaded) return base::fail(loaded.error());
+  state_ = std::move(*loaded);
+  if ((!state_.manager.empty() && state_.manager != cfg_.Manager) ||
+      (!state_.manager.empty() && state_.pool_id != cfg_.PoolID)) {
+    return base::failf("existing server identity is bound to a different Manager or pool");
+  }
+  if (state_.device_private_key.empty()) {
+    auto key = identity::NewPrivateKey();
+    if (!key) return base::fail(key.error());
+    auto publicKey = identity::PublicKey(*key);
+    if (!publicKey) return base::fail(publicKey.error());
+    state_.device_private_key = std::move(*key);
+    state_.device_identity = publicKey->deviceIdentity;
+  }
+  state_.manager = cfg_.Manager;
+  state_.pool_id = cfg_.PoolID;
+  return saveState(cfg_.StatePath, state_);
+}
+
+base::Status runLoop::start() {
+  if (auto bound = bindState(); !bound) return bound;
+  auto facts = collectFacts(cfg_, host_);
+  if (!facts) return base::fail(facts.error());
+  bool needed = state_.server_id.empty() || state_.connection_token.empty() ||
+                certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_);
+  if (needed) {
+    auto enrolled = enrollWithRetry(ctx_, cfg_, state_, *facts);
+    if (!enrolled) return base::fail(enrolled.error());
+    state_ = std::move(*enrolled);
+    if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
+  }
+  base::log::info("server enrolled",
+                  {{"server_id", state_.server_id}, {"pool_id", state_.pool_id}, {"runtime", facts->runtime}});
+  source_.emplace(state_);
+  return {};
+}
+
+base::Status runLoop::reenroll(const serverFacts& facts) {
+  auto enrolled = enrollWithRetry(ctx_, cfg_, state_, facts);
+  if (!enrolled) return base::fail(enrolled.error());
+  state_ = std::move(*enrolled);
+  if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
+  source_->Store(state_);
+  return {};
+}
+
+base::Status runLoop::cycle() {
+  if (certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_)) {
+    auto facts = collectFacts(cfg_, host_);
+    if (!facts) return base::fail(facts.error());
+    if (auto renewed = reenroll(*facts); !renewed) return renewed;
+  }
+  auto facts = collectFacts(cfg_, host_);
+  if (!facts) {
+    base::log::warn("collect server facts", {{"err", facts.error()}});
+    return {};
+  }
+  auto telemetry = collectTelemetry(counters_, host_, cfg_.DockerBinary, ctx_);
+  auto outcome = heartbeat(ctx_, cfg_, state_, *facts, telemetry);
+  if (!outcome.ok()) {
+    base::log::warn("server heartbeat failed", {{"status", outcome.status}, {"err", *outcome.err}});
+    if (outcome.status == 401 || outcome.status == 403) {
+      state_.connection_token.clear();
+      return reenroll(*facts);
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status run(const base::ContextPtr& ctx, const config& cfg) {
+  runLoop loop(ctx, cfg);
+  if (auto started = loop.start(); !started) return started;
+  auto tasks = base::Context::withCancel(ctx);
+  struct cancelOnExit {
+    base::ContextPtr ctx;
+    ~cancelOnExit() { ctx->cancel(); }
+  } stopTasks{tasks};
+
+  // Like a ticker that keeps at most one pending tick: a cycle that overran
+  // is followed by one more at once, then the schedule resumes.
+  const auto period = cfg.Heartbeat;
+  auto tick = base::Context::Clock::now() + period;
+  for (;;) {
+    if (auto result = loop.cycle(); !result) return result;
+    auto now = base::Context::Clock::now();
+    if (tick > now) {
+      if (ctx->waitFor(tick - now)) return base::fail(ctx->errOrCancelled());
+      tick += period;
+    } else {
+      if (ctx->done()) return base::fail(ctx->errOrCancelled());
+      while (tick <= now) tick += period;
+    }
+  }
+}
+
+}  // namespace agent

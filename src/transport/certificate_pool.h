@@ -1,0 +1,27 @@
+// Trusted roots for the Manager's TLS: the system's roots and/or a PEM bundle.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace transport {
+
+// A store of trusted roots, shared read-only by every TLS connection that
+// uses it (OpenSSL locks the store internally).
+struct CertificatePool {
+  std::shared_ptr<X509_STORE> store;
+  size_t bundleCertificates = 0;  // how many came from the bundle
+};
+
+// The system's roots (when asked), plus every PEM certificate of the file at
+// `path`. A file without any certificate is an error.
+base::Result<CertificatePool> loadCertificatePool(const std::string& path, bool includeSystemRoots);
+
+// Only the system's roots.
+base::Result<CertificatePool> systemCertificatePool();
+
+}  // namespace transport

@@ -51,8 +51,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->when) {
-        wake_.wait_until(lock, first->when);
+      // Copied: the entry may be erased while the lock is released.
+      const auto when = first->when;
+      if (Context::Clock::now() < when) {
+        wake_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = first->ctx;
@@ -121,8 +123,9 @@ void Context::finish(Error reason) {
     err_ = std::move(reason);
     callbacks.swap(callbacks_);
   }
-  ended_.notify_all();
+  // Callbacks first, so a waiter that wakes finds their effects done.
   for (auto& [id, callback] : callbacks) callback();
+  ended_.notify_all();
 }
 
 bool Context::done() const {

@@ -1,0 +1,210 @@
+// The built agent as a process: command line, start-up, enrollment,
+// heartbeats and stopping, against a small Manager on loopback.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/proc.h"
+#include "fake_manager.h"
+#include "support/child_process.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::eventually;
+
+const std::string kAgent = testsupport::builtProgram("ondrel-server-agent");
+
+base::proc::Outcome runAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  base::proc::Options options;
+  options.argv = {kAgent};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.extraEnv = std::move(env);
+  options.timeLimit = 20s;
+  return base::proc::run(options);
+}
+
+TEST(AgentCommandLine, VersionAndExitStatuses) {
+  auto version = runAgent({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, "0.2.13\n");
+
+  auto versionAmongOthers = runAgent({"--version", "--pool", "p"});
+  EXPECT_EQ(versionAmongOthers.exitCode, 2);
+  EXPECT_EQ(versionAmongOthers.errorOutput.rfind("flag provided but not defined: -version\nUsage of ondrel-server-agent:\n", 0),
+            0u)
+      << versionAmongOthers.errorOutput;
+
+  auto help = runAgent({"-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.errorOutput.find("  -label value\n    \tserver label as key=value; may be repeated\n"),
+            std::string::npos);
+
+  auto missing = runAgent({"--manager", "/", "--pool", "p"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.errorOutput, "--manager, --pool, and --hostname are required\n");
+
+  testsupport::TempDir dir;
+  auto keyDirectory = runAgent({"--pool", "p", "--storage-gateway-key-file", dir.path(), "--allow-non-root"});
+  EXPECT_EQ(keyDirectory.exitCode, 2);
+  EXPECT_EQ(keyDirectory.errorOutput.rfind("read storage gateway key: ", 0), 0u) << keyDirectory.errorOutput;
+}
+
+TEST(AgentCommandLine, RefusesToRunWithoutRoot) {
+  if (geteuid() != 0 || !base::proc::found("setpriv")) GTEST_SKIP() << "needs root and setpriv to drop privileges";
+  base::proc::Options options;
+  options.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kAgent, "--pool", "p",
+                  "--storage-gateway-key-file", ""};
+  options.timeLimit = 20s;
+  auto outcome = base::proc::run(options);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.errorOutput, "ondrel-server-agent must run as root\n");
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  std::vector<std::string> agentArgs(const std::string& pool = "p1") {
+    return {kAgent,          "--manager",      manager.url() + "/",  "--pool",          pool,
+            "--hostname",    "host-1",         "--state",            statePath,       "--tls-ca",
+            caPath,          "--heartbeat",    "1s",                 "--docker-binary", dir.file("no-docker"),
+            "--storage-node=false", "--storage-gateway-key-file", dir.file("no-key"), "--allow-non-root"};
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& pool = "p1") {
+    return std::make_unique<ChildProcess>(agentArgs(pool), dir.file("agent.log"), dir.file("agent.err"));
+  }
+
+  static int stop(ChildProcess& agent) {
+    agent.signal(SIGTERM);
+    return agent.wait(10s).value_or(-1);
+  }
+
+  testsupport::TempDir dir;
+  std::string caPath = dir.file("ca.pem");
+  std::string statePath = dir.file("state/server-agent.json");
+  testsupport::FakeManager manager{caPath};
+};
+
+TEST_F(AgentProcess, EnrollsWithSignedClaimsThenHeartbeatsAndStopsCleanly) {
+  std::string stateAtFirstEnroll;
+  manager.onEnroll([&] {
+    if (stateAtFirstEnroll.empty()) stateAtFirstEnroll = testsupport::readFile(statePath);
+  });
+  auto agent = start();
+  ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size() >= 3; }, 15s))
+      << agent->output();
+
+  // The device key was on disk before the first attempt.
+  EXPECT_NE(stateAtFirstEnroll.find("\"device_private_key\": \""), std::string::npos) << stateAtFirstEnroll;
+  EXPECT_NE(stateAtFirstEnroll.find("\"server_id\": \"\""), std::string::npos);
+
+  auto enrollments = manager.requestsTo("/api/v1/infrastructure/enroll");
+  ASSERT_EQ(enrollments.size(), 1u);
+  EXPECT_TRUE(enrollments[0].signatureValid) << enrollments[0].body;
+  EXPECT_EQ(enrollments[0].authorization, "");
+  EXPECT_EQ(enrollments[0].body.find("\"token\""), std::string::npos);
+
+  auto beats = manager.requestsTo("/api/v1/infrastructure/heartbeat");
+  EXPECT_EQ(beats[0].authorization, "Bearer token-1");
+  EXPECT_EQ(beats[0].serverID, "srv-1");
+  const std::string& body = beats[0].body;
+  std::vector<size_t> positions;
+  for (const char* key : {"\"addresses\":", "\"agent_version\":\"0.2.13\"", "\"capabilities\":", "\"capacity\":",
+                          "\"labels\":", "\"runtime\":\"none\"", "\"server_id\":\"srv-1\"", "\"telemetry\":"}) {
+    positions.push_back(body.find(key));
+    EXPECT_NE(positions.back(), std::string::npos) << key << " in " << body;
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << body;
+  EXPECT_NE(body.find("\"ondrel.cluster/failure-domain.hostname\":\"host-1\""), std::string::npos);
+  auto gap = beats[2].at - beats[1].at;
+  EXPECT_GT(gap, 700ms);
+  EXPECT_LT(gap, 1600ms);
+
+  EXPECT_EQ(stop(*agent), 0);
+  const std::string log = agent->output();
+  EXPECT_NE(log.find("level=INFO msg=\"server enrolled\" server_id=srv-1 pool_id=p1 runtime=none"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
+  auto state = testsupport::readFile(statePath);
+  EXPECT_NE(state.find("\"connection_token\": \"token-1\""), std::string::npos);
+  EXPECT_NE(state.find("\"manager\": \"" + manager.url() + "\""), std::string::npos) << state;
+}
+
+TEST_F(AgentProcess, UnauthorizedHeartbeatReenrollsInTheSameCycleServerErrorDoesNot) {
+  auto agent = start();
+  ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size() >= 1; }));
+
+  manager.setHeartbeatStatus(500);
+  size_t beatsBefore = manager.requestsTo("/api/v1/infrastructure/heartbeat").size();
+  ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size() >= beatsBefore + 2; }));
+  EXPECT_EQ(manager.requestsTo("/api/v1/infrastructure/enroll").size(), 1u);
+
+  manager.setHeartbeatStatus(401);
+  ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/enroll").size() == 2; }));
+  manager.setHeartbeatStatus(200);
+  auto all = manager.requests();
+  // The re-enrollment follows the refused heartbeat directly, before any other beat.
+  size_t enrollIndex = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/api/v1/infrastructure/enroll") enrollIndex = i;
+  }
+  ASSERT_GT(enrollIndex, 0u);
+  EXPECT_EQ(all[enrollIndex - 1].path, "/api/v1/infrastructure/heartbeat");
+  EXPECT_LT(all[enrollIndex].at - all[enrollIndex - 1].at, 500ms);
+  ASSERT_TRUE(eventually([&] {
+    auto beats = manager.requestsTo("/api/v1/infrastructure/heartbeat");
+    return beats.back().authorization == "Bearer token-2";
+  }));
+  const std::string log = agent->output();
+  EXPECT_NE(log.find("level=WARN msg=\"server heartbeat failed\" status=401 err=\"Manager returned status 401: "
+                     "{\\\"error\\\":\\\"no\\\"}\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentProcess, IdentityBoundToAnotherPoolIsRefusedBeforeAnyRequest) {
+  {
+    auto first = start("a");
+    ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size() >= 1; }));
+    EXPECT_EQ(stop(*first), 0);
+  }
+  size_t requestsBefore = manager.requests().size();
+  auto second = start("b");
+  EXPECT_EQ(second->wait(10s), std::optional<int>(1));
+  EXPECT_NE(second->output().find("level=ERROR msg=\"server agent stopped\" err=\"existing server identity is bound "
+                                  "to a different Manager or pool\""),
+            std::string::npos)
+      << second->output();
+  EXPECT_EQ(manager.requests().size(), requestsBefore);
+}
+
+TEST_F(AgentProcess, CorruptStateStopsStartUpAndIsKept) {
+  testsupport::writeFile(dir.file("state-corrupt.json"), "{\"device_private_key\": ");
+  statePath = dir.file("state-corrupt.json");
+  auto agent = start();
+  EXPECT_EQ(agent->wait(10s), std::optional<int>(1));
+  EXPECT_NE(agent->output().find("msg=\"server agent stopped\" err=\"decode server agent state: "), std::string::npos)
+      << agent->output();
+  EXPECT_EQ(testsupport::readFile(statePath), "{\"device_private_key\": ");
+  EXPECT_TRUE(manager.requests().empty());
+}
+
+TEST_F(AgentProcess, StopDuringEnrollmentBackOffEndsTheWaitAtOnce) {
+  manager.setHeartbeatStatus(200);
+  // Enrollment against a port nobody listens on keeps failing.
+  std::vector<std::string> args = agentArgs();
+  args[2] = "https://127.0.0.1:1";
+  ChildProcess agent(args, dir.file("agent.log"), dir.file("agent.err"));
+  ASSERT_TRUE(eventually([&] { return agent.output().find("retry_in=2s") != std::string::npos; }));
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(agent), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
+  EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// CPU cost of one telemetry collection on this host, without the processor
+// sample's wait and without Docker: what the heartbeat pays for reading
+// /proc and /sys.
+#include <benchmark/benchmark.h>
+
+#include "agent/telemetry.h"
+#include "hoststats/linux_host.h"
+
+namespace {
+
+void BM_CollectTelemetryWithoutSampleOrDocker(benchmark::State& state) {
+  hoststats::LinuxHost host;
+  agent::telemetryCounterState counters;
+  agent::TelemetryOptions options;
+  options.cpuSample = base::Duration::zero();
+  auto ctx = base::Context::background();
+  for (auto _ : state) {
+    agent::ServerTelemetry telemetry = agent::collectTelemetry(counters, host, options, ctx);
+    benchmark::DoNotOptimize(telemetry);
+  }
+}
+BENCHMARK(BM_CollectTelemetryWithoutSampleOrDocker)->Unit(benchmark::kMicrosecond);
+
+void BM_PhysicalMounts(benchmark::State& state) {
+  hoststats::LinuxHost host;
+  for (auto _ : state) benchmark::DoNotOptimize(host.physicalMounts());
+}
+BENCHMARK(BM_PhysicalMounts)->Unit(benchmark::kMicrosecond);
+
+void BM_Interfaces(benchmark::State& state) {
+  hoststats::LinuxHost host;
+  for (auto _ : state) benchmark::DoNotOptimize(host.interfaces());
+}
+BENCHMARK(BM_Interfaces)->Unit(benchmark::kMicrosecond);
+
+void BM_TcpSockets(benchmark::State& state) {
+  hoststats::LinuxHost host;
+  for (auto _ : state) benchmark::DoNotOptimize(host.tcpSockets());
+}
+BENCHMARK(BM_TcpSockets)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 // /proc and /sys.
 #include <benchmark/benchmark.h>
 
+#include "agent/facts.h"
 #include "agent/telemetry.h"
 #include "hoststats/linux_host.h"
 
@@ -20,6 +21,27 @@ void BM_CollectTelemetryWithoutSampleOrDocker(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CollectTelemetryWithoutSampleOrDocker)->Unit(benchmark::kMicrosecond);
+
+// What each cycle pays before the heartbeat: facts (no Docker present) and
+// telemetry, the processor sample's wait excluded.
+void BM_FactsAndTelemetry(benchmark::State& state) {
+  hoststats::LinuxHost host;
+  agent::config cfg;
+  cfg.Hostname = "bench";
+  cfg.DockerBinary = "/nonexistent/docker";
+  cfg.StorageNode = true;
+  agent::telemetryCounterState counters;
+  agent::TelemetryOptions options;
+  options.cpuSample = base::Duration::zero();
+  auto ctx = base::Context::background();
+  for (auto _ : state) {
+    auto facts = agent::collectFacts(cfg, host);
+    agent::ServerTelemetry telemetry = agent::collectTelemetry(counters, host, options, ctx);
+    benchmark::DoNotOptimize(facts);
+    benchmark::DoNotOptimize(telemetry);
+  }
+}
+BENCHMARK(BM_FactsAndTelemetry)->Unit(benchmark::kMicrosecond);
 
 void BM_PhysicalMounts(benchmark::State& state) {
   hoststats::LinuxHost host;

@@ -207,4 +207,25 @@ TEST_F(AgentProcess, StopDuringEnrollmentBackOffEndsTheWaitAtOnce) {
   EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos);
 }
 
+TEST_F(AgentProcess, StorageGatewayRunsOnlyWithAKey) {
+  auto args = agentArgs();
+  std::erase(args, std::string("--storage-node=false"));
+  testsupport::writeFile(dir.file("gateway.key"), "  secret-key\n", 0600);
+  args.insert(args.end(), {"--storage-listen", "127.0.0.1:0", "--storage-node-root", dir.file("pools")});
+  {
+    ChildProcess withoutKey(args, dir.file("nokey.log"), dir.file("nokey.err"));
+    ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size() >= 1; }));
+    EXPECT_EQ(stop(withoutKey), 0);
+    EXPECT_EQ(withoutKey.output().find("gateway"), std::string::npos) << withoutKey.output();
+  }
+  args.insert(args.end(), {"--storage-gateway-key-file", dir.file("gateway.key")});
+  ChildProcess withKey(args, dir.file("key.log"), dir.file("key.err"));
+  ASSERT_TRUE(eventually([&] {
+    return withKey.output().find("level=INFO msg=\"storage data-plane gateway enabled\" listen=127.0.0.1:0") !=
+           std::string::npos;
+  })) << withKey.output();
+  EXPECT_EQ(stop(withKey), 0);
+  EXPECT_EQ(withKey.output().find("level=ERROR"), std::string::npos) << withKey.output();
+}
+
 }  // namespace

@@ -8,8 +8,11 @@
 #include "agent/state.h"
 #include "agent/telemetry.h"
 #include "base/logger.h"
+#include "base/strings.h"
 #include "hoststats/linux_host.h"
+#include "agent/task_group.h"
 #include "identity/device.h"
+#include "storage/gateway.h"
 
 namespace agent {
 namespace {
@@ -106,16 +109,28 @@ base::Status runLoop::cycle() {
   return {};
 }
 
+void startStorageGateway(taskGroup& tasks, const config& cfg) {
+  if (!cfg.StorageNode || base::isBlank(cfg.StorageListen) || base::isBlank(cfg.StorageGatewayKey)) return;
+  storage::gatewaySettings settings;
+  settings.listen = cfg.StorageListen;
+  settings.key = cfg.StorageGatewayKey;
+  settings.nodeRoot = cfg.StorageNodeRoot;
+  tasks.start([settings](const base::ContextPtr& ctx) {
+    auto served = storage::runStorageGateway(ctx, settings);
+    if (!served && !base::isContextError(served.error())) {
+      base::log::error("storage gateway stopped", {{"err", served.error()}});
+    }
+  });
+  base::log::info("storage data-plane gateway enabled", {{"listen", cfg.StorageListen}});
+}
+
 }  // namespace
 
 base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   runLoop loop(ctx, cfg);
   if (auto started = loop.start(); !started) return started;
-  auto tasks = base::Context::withCancel(ctx);
-  struct cancelOnExit {
-    base::ContextPtr ctx;
-    ~cancelOnExit() { ctx->cancel(); }
-  } stopTasks{tasks};
+  taskGroup tasks(ctx);
+  startStorageGateway(tasks, cfg);
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran
   // is followed by one more at once, then the schedule resumes.

@@ -1,0 +1,219 @@
+#include "storage/testing/gateway_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "storage/storagecap.h"
+
+namespace storage::testing {
+namespace {
+
+struct curlGlobal {
+  curlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct uploadSource {
+  std::string_view data;
+  size_t offset = 0;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<uploadSource*>(user);
+  const size_t n = std::min(size * count, source->data.size() - source->offset);
+  std::memcpy(buffer, source->data.data() + source->offset, n);
+  source->offset += n;
+  return n;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new reply begins (after "100 Continue")
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    (*headers)[base::toLowerASCII(line.substr(0, colon))] = std::string(base::trimSpace(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+httpClient::httpClient(uint16_t port) : port_(port) {
+  static curlGlobal global;
+  curl_ = curl_easy_init();
+}
+
+httpClient::~httpClient() { curl_easy_cleanup(curl_); }
+
+httpReply httpClient::send(const httpCall& call) {
+  httpReply reply;
+  uploadSource upload{call.body ? std::string_view(*call.body) : std::string_view()};
+  curl_easy_reset(curl_);
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port_, call.target);
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET") {
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& header : call.headers) headers = curl_slist_append(headers, header.c_str());
+  if (call.body) {
+    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(curl_, CURLOPT_READDATA, &upload);
+    if (call.chunked) {
+      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    }
+  }
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+  const CURLcode rc = curl_easy_perform(curl_);
+  curl_slist_free_all(headers);
+  EXPECT_EQ(rc, CURLE_OK) << call.method << " " << call.target << ": " << curl_easy_strerror(rc);
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.newConnections);
+  return reply;
+}
+
+rawConnection::rawConnection(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+}
+
+rawConnection::~rawConnection() { close(); }
+
+void rawConnection::send(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool rawConnection::readUntil(std::string_view text) {
+  char buffer[4096];
+  while (received_.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string rawConnection::readToEnd() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received_.append(buffer, static_cast<size_t>(n));
+  }
+  return received_;
+}
+
+void rawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void gatewayTest::SetUp() { startGateway(); }
+
+void gatewayTest::startGateway(uint64_t objectLimit) {
+  server_.reset();
+  gatewaySettings settings{
+      .listen = "127.0.0.1:0", .key = std::string(kGatewayKey), .nodeRoot = root(), .objectLimit = objectLimit};
+  auto started = gatewayServer::start(settings);
+  ASSERT_TRUE(started) << started.error().message();
+  server_ = std::move(*started);
+}
+
+std::string gatewayTest::objectsDir(std::string_view pool) const { return fmt::format("{}/{}/objects", root(), pool); }
+
+std::string gatewayTest::objectFile(std::string_view pool, std::string_view object) const {
+  return fmt::format("{}/{}.blob", objectsDir(pool), object);
+}
+
+std::vector<std::string> gatewayTest::uploadTempFiles(std::string_view pool) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(objectsDir(pool), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".ondrel-storage-upload-")) names.push_back(name);
+  }
+  return names;
+}
+
+void gatewayTest::putObjectFile(std::string_view pool, std::string_view object, std::string_view content) {
+  std::filesystem::create_directories(objectsDir(pool));
+  testsupport::writeFile(objectFile(pool, object), content, 0600);
+}
+
+httpReply gatewayTest::send(const httpCall& call) { return httpClient(port()).send(call); }
+
+std::string keyHeader(std::string_view key) { return fmt::format("X-Ondrel-Storage-Key: {}", key); }
+
+std::string tokenHeader(std::string_view token) { return fmt::format("X-Ondrel-Storage-Token: {}", token); }
+
+std::string objectPath(std::string_view pool, std::string_view object) {
+  return fmt::format("/v1/storage/{}/object/{}", pool, object);
+}
+
+std::string tokenFor(std::string_view method, std::string_view pool, std::string_view object) {
+  const base::Time expiry = base::Time::nowUTC().add(std::chrono::minutes(5));
+  return storagecap::Mint(kGatewayKey, method, pool, object, "", expiry).value();
+}
+
+std::string errorBody(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
+
+std::string sha256Hex(std::string_view data) { return base::crypto::hexEncode(base::crypto::sha256(data)); }
+
+std::string patternedBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace storage::testing

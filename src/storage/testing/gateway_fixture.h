@@ -1,0 +1,113 @@
+// Shared by the gateway tests: a real gateway on 127.0.0.1 with a temporary
+// node root, a libcurl client, and a raw socket for what curl will not do
+// (bodies that break off, requests held half-sent).
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/gateway.h"
+#include "support/testsupport.h"
+
+namespace storage::testing {
+
+inline constexpr std::string_view kGatewayKey = "test-gateway-key";
+
+struct httpCall {
+  std::string method = "GET";
+  std::string target;                // path and query, sent exactly as written
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  bool chunked = false;  // send the body with chunked transfer coding
+};
+
+struct httpReply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the final reply's only
+  long newConnections = 0;
+
+  bool hasHeader(const std::string& lowerName) const { return headers.contains(lowerName); }
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One libcurl handle; consecutive calls reuse its connection when they can.
+class httpClient {
+ public:
+  explicit httpClient(uint16_t port);
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  httpReply send(const httpCall& call);
+
+ private:
+  uint16_t port_;
+  CURL* curl_;
+};
+
+// A plain TCP connection to the gateway.
+class rawConnection {
+ public:
+  explicit rawConnection(uint16_t port);
+  ~rawConnection();
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
+
+  void send(std::string_view data);
+  // Reads until the text has arrived (true) or the peer closed (false).
+  bool readUntil(std::string_view text);
+  // Reads until the peer closes, at most a few seconds.
+  std::string readToEnd();
+  std::string received() const { return received_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+class gatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void startGateway(uint64_t objectLimit = kStorageObjectLimit);
+
+  std::string root() const { return dir_.path() + "/pools"; }
+  std::string objectsDir(std::string_view pool) const;
+  std::string objectFile(std::string_view pool, std::string_view object) const;
+  // Files in the objects directory whose names start with ".ondrel-storage-upload-".
+  std::vector<std::string> uploadTempFiles(std::string_view pool) const;
+  void putObjectFile(std::string_view pool, std::string_view object, std::string_view content);
+  uint16_t port() const { return server_->port(); }
+
+  httpReply send(const httpCall& call);
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<gatewayServer> server_;
+};
+
+std::string keyHeader(std::string_view key = kGatewayKey);
+std::string tokenHeader(std::string_view token);
+std::string objectPath(std::string_view pool, std::string_view object);
+// A token for method on the object, valid for five minutes.
+std::string tokenFor(std::string_view method, std::string_view pool, std::string_view object);
+// The gateway's JSON error body for a message.
+std::string errorBody(std::string_view message);
+std::string sha256Hex(std::string_view data);
+// Bytes that differ at every position, so misplaced ranges show.
+std::string patternedBytes(size_t size, unsigned seed);
+// Polls until the condition holds or a few seconds pass.
+bool eventually(const std::function<bool()>& condition);
+
+}  // namespace storage::testing

@@ -6,11 +6,11 @@
 #include "agent/facts.h"
 #include "agent/heartbeat.h"
 #include "agent/state.h"
+#include "agent/task_group.h"
 #include "agent/telemetry.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "hoststats/linux_host.h"
-#include "agent/task_group.h"
 #include "identity/device.h"
 #include "storage/gateway.h"
 
@@ -23,7 +23,6 @@ class runLoop {
 
   base::Status start();
   base::Status cycle();
-  base::Status beat();
 
  private:
   base::Status bindState();
@@ -41,8 +40,8 @@ base::Status runLoop::bindState() {
   auto loaded = loadState(cfg_.StatePath);
   if (!loaded) return base::fail(loaded.error());
   state_ = std::move(*loaded);
-  if ((!state_.manager.empty() && state_.manager != cfg_.Manager) ||
-      (!state_.manager.empty() && state_.pool_id != cfg_.PoolID)) {
+  // A state without a Manager was never bound.
+  if (!state_.manager.empty() && (state_.manager != cfg_.Manager || state_.pool_id != cfg_.PoolID)) {
     return base::failf("existing server identity is bound to a different Manager or pool");
   }
   if (state_.device_private_key.empty()) {
@@ -104,7 +103,6 @@ base::Status runLoop::cycle() {
       state_.connection_token.clear();
       return reenroll(*facts);
     }
-    return {};
   }
   return {};
 }

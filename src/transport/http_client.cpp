@@ -79,9 +79,9 @@ base::Result<int> HttpClient::perform(const base::ContextPtr& ctx, const Request
 
     auto next = internal::redirectedRequest(request, *current, *status, location);
     if (!next) return base::fail(internal::requestError(current->method, current->url, next.error()));
-    if (redirects == kMaxRedirects) {
+    if (redirects >= options_.maxRedirects) {
       return base::fail(internal::requestError(next->method, next->url,
-                                               base::errorf("stopped after {} redirects", kMaxRedirects)));
+                                               base::errorf("stopped after {} redirects", options_.maxRedirects)));
     }
     if (options_.checkRedirect) {
       if (auto allowed = options_.checkRedirect(current->url, next->url); !allowed) {

@@ -18,8 +18,10 @@ inline constexpr int kMaxRedirects = 10;
 struct ClientOptions {
   // Covers the whole request: connection, redirects and the body. Zero: none.
   base::Duration overallTimeout{0};
-  // Asked before each redirect; none follows every one, up to kMaxRedirects.
+  // Asked before each redirect; none follows every one, up to maxRedirects.
   CheckRedirect checkRedirect;
+  // Redirects followed before the request fails.
+  int maxRedirects = kMaxRedirects;
 };
 
 // Errors read like Go's: `Post "https://host/path": <cause>`, the cause kept

@@ -1,0 +1,50 @@
+#include "selfupdate/restart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fsx.h"
+#include "selfupdate/program_path.h"
+
+namespace selfupdate {
+
+std::vector<std::string> splitCommandLine(std::string_view raw) {
+  std::vector<std::string> args;
+  while (!raw.empty()) {
+    size_t end = raw.find('\0');
+    if (end == std::string_view::npos) end = raw.size();
+    args.emplace_back(raw.substr(0, end));
+    raw.remove_prefix(end < raw.size() ? end + 1 : end);
+  }
+  return args;
+}
+
+base::Status markDescriptorsCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    return base::fail(base::Error::fromErrno(errno, "mark descriptors close-on-exec"));
+  }
+  return {};
+}
+
+base::Status restartServerAgentProcess() {
+  auto found = runningProgramPath();
+  if (!found) return base::fail(found.error());
+  std::string program = resolveSymlinks(*found);
+
+  auto commandLine = base::fsx::readFile("/proc/self/cmdline");
+  if (!commandLine) return base::fail(commandLine.error());
+  std::vector<std::string> args = splitCommandLine(*commandLine);
+  if (args.empty()) args.push_back(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // Last, so that nothing opened in between escapes the marking.
+  if (auto marked = markDescriptorsCloseOnExec(); !marked) return marked;
+  ::execve(program.c_str(), argv.data(), environ);
+  return base::fail(base::Error::fromErrno(errno, "execute", program));
+}
+
+}  // namespace selfupdate

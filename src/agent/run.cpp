@@ -1,7 +1,8 @@
 #include "agent/run.h"
 
-#include <optional>
+#include <memory>
 
+#include "agent/duties.h"
 #include "agent/enrollment.h"
 #include "agent/facts.h"
 #include "agent/heartbeat.h"
@@ -9,10 +10,8 @@
 #include "agent/task_group.h"
 #include "agent/telemetry.h"
 #include "base/logger.h"
-#include "base/strings.h"
 #include "hoststats/linux_host.h"
 #include "identity/device.h"
-#include "storage/gateway.h"
 
 namespace agent {
 namespace {
@@ -23,6 +22,7 @@ class runLoop {
 
   base::Status start();
   base::Status cycle();
+  const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
  private:
   base::Status bindState();
@@ -32,7 +32,7 @@ class runLoop {
   const config& cfg_;
   hoststats::LinuxHost host_;
   agentState state_;
-  std::optional<serverAgentStateSource> source_;
+  std::shared_ptr<serverAgentStateSource> source_;
   telemetryCounterState counters_;
 };
 
@@ -71,7 +71,7 @@ base::Status runLoop::start() {
   }
   base::log::info("server enrolled",
                   {{"server_id", state_.server_id}, {"pool_id", state_.pool_id}, {"runtime", facts->runtime}});
-  source_.emplace(state_);
+  source_ = std::make_shared<serverAgentStateSource>(state_);
   return {};
 }
 
@@ -107,27 +107,13 @@ base::Status runLoop::cycle() {
   return {};
 }
 
-void startStorageGateway(taskGroup& tasks, const config& cfg) {
-  if (!cfg.StorageNode || base::isBlank(cfg.StorageListen) || base::isBlank(cfg.StorageGatewayKey)) return;
-  storage::gatewaySettings settings;
-  settings.listen = cfg.StorageListen;
-  settings.key = cfg.StorageGatewayKey;
-  settings.nodeRoot = cfg.StorageNodeRoot;
-  tasks.start([settings](const base::ContextPtr& ctx) {
-    auto served = storage::runStorageGateway(ctx, settings);
-    if (!served && !base::isContextError(served.error())) {
-      base::log::error("storage gateway stopped", {{"err", served.error()}});
-    }
-  });
-  base::log::info("storage data-plane gateway enabled", {{"listen", cfg.StorageListen}});
-}
-
 }  // namespace
 
 base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   runLoop loop(ctx, cfg);
   if (auto started = loop.start(); !started) return started;
   taskGroup tasks(ctx);
+  startControlSupervisor(tasks, cfg, loop.source());
   startStorageGateway(tasks, cfg);
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran

@@ -1,0 +1,53 @@
+#include "operations/commands.h"
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace operations {
+
+commandOutput runServerCommand(const base::ContextPtr& ctx, const operationSettings& settings,
+                               std::string_view command, std::vector<std::string> args) {
+  if (base::isBlank(command)) return {"", base::fail(base::Error("command is not configured"))};
+
+  base::ContextPtr limited = base::Context::withTimeout(ctx, settings.commandTimeLimit);
+  base::proc::Options options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.emplace_back(command);
+  for (std::string& arg : args) options.argv.push_back(std::move(arg));
+  options.ctx = limited;
+  options.outputMode = base::proc::OutputMode::Combined;
+  options.outputCap = kCommandOutputCap;
+
+  base::proc::HostRunner hostRunner;
+  base::proc::Runner& runner = settings.runner ? *settings.runner : hostRunner;
+  base::proc::Outcome outcome = runner.run(options);
+  if (auto err = limited->err()) return {std::move(outcome.output), base::fail(*err)};
+  return {std::move(outcome.output), std::move(outcome.status)};
+}
+
+inspectionResult inspectCommands(const base::ContextPtr& ctx, const operationSettings& settings,
+                                 std::span<const inspectionEntry> entries) {
+  inspectionResult result;
+  for (const inspectionEntry& entry : entries) {
+    commandOutput ran = runServerCommand(ctx, settings, entry.command, entry.args);
+    result[entry.key] = commandReport{std::move(ran.output), ran.status ? "" : ran.status.error().message()};
+  }
+  return result;
+}
+
+std::string encodeInspection(const inspectionResult& result) {
+  std::string out;
+  base::json::Writer writer(out);
+  writer.beginObject();
+  for (const auto& [key, report] : result) {
+    writer.key(key);
+    writer.beginObject();
+    writer.field("error", report.error);
+    writer.field("output", report.output);
+    writer.endObject();
+  }
+  writer.endObject();
+  return out;
+}
+
+}  // namespace operations

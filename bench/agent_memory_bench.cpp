@@ -14,13 +14,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   123 kB" field of a /proc file.
+long fieldKiB(const std::string& path, const std::string& name) {
+  std::ifstream file(path);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  while (std::getline(file, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
+}
+
+// Resident memory, and the part of it that is the agent's own (anonymous:
+// heap and stacks) rather than shared library pages.
+struct residentMemory {
+  long total;
+  long anonymous;
+};
+
+residentMemory residentKiB(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return {fieldKiB(proc + "/status", "VmRSS:"), fieldKiB(proc + "/smaps_rollup", "Anonymous:")};
 }
 
 }  // namespace
@@ -38,16 +51,16 @@ int main() {
     std::fprintf(stderr, "agent did not heartbeat\n%s", agent.output().c_str());
     return 1;
   }
-  long after10 = residentKiB(agent.pid());
+  auto after10 = residentKiB(agent.pid());
   if (!testsupport::eventually([&] { return beats() >= 100; }, 120s)) {
     std::fprintf(stderr, "agent stopped heartbeating\n");
     return 1;
   }
-  long after100 = residentKiB(agent.pid());
+  auto after100 = residentKiB(agent.pid());
   agent.signal(SIGTERM);
   agent.wait(10s);
-  std::printf("resident memory after 10 cycles: %ld KiB\n", after10);
-  std::printf("resident memory after 100 cycles: %ld KiB\n", after100);
-  std::printf("growth: %ld KiB\n", after100 - after10);
+  std::printf("resident memory after 10 cycles: %ld KiB (anonymous %ld KiB)\n", after10.total, after10.anonymous);
+  std::printf("resident memory after 100 cycles: %ld KiB (anonymous %ld KiB)\n", after100.total, after100.anonymous);
+  std::printf("growth: %ld KiB\n", after100.total - after10.total);
   return 0;
 }

@@ -146,8 +146,12 @@ TEST_F(AgentProcess, UnauthorizedHeartbeatReenrollsInTheSameCycleServerErrorDoes
   manager.setHeartbeatStatus(401);
   ASSERT_TRUE(eventually([&] { return manager.requestsTo("/api/v1/infrastructure/enroll").size() == 2; }));
   manager.setHeartbeatStatus(200);
-  auto all = manager.requests();
-  // The re-enrollment follows the refused heartbeat directly, before any other beat.
+  // The re-enrollment follows the refused heartbeat directly, before any other
+  // beat; the control channel's dial attempts interleave and are left out.
+  std::vector<testsupport::RecordedRequest> all;
+  for (auto& request : manager.requests()) {
+    if (request.path != "/api/v1/infrastructure/connect") all.push_back(std::move(request));
+  }
   size_t enrollIndex = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].path == "/api/v1/infrastructure/enroll") enrollIndex = i;

@@ -20,19 +20,11 @@ uint32_t randomNameNumber() {
   return static_cast<uint32_t>(engine());
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The descriptor is gone even when close reports an error; never retry it.
+Status closeDescriptor(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return fail(Error::fromErrno(errno, "close", path));
+  return {};
+}
 
 // Appends up to `limit` bytes read from fd to `out`; stops early at end of file.
 Status readInto(int fd, const std::string& path, size_t limit, std::string& out) {
@@ -57,12 +49,6 @@ Status readInto(int fd, const std::string& path, size_t limit, std::string& out)
   return {};
 }
 
-Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
-  return fd;
-}
-
 // The size the file claims, as a hint for the buffer; 0 when unknown.
 size_t sizeHint(int fd) {
   struct stat st {};
@@ -70,16 +56,39 @@ size_t sizeHint(int fd) {
   return static_cast<size_t>(st.st_size);
 }
 
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Status UniqueFd::close(const std::string& path) {
+  if (fd_ < 0) return {};
+  return closeDescriptor(std::exchange(fd_, -1), path);
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
+  return UniqueFd(fd);
+}
+
 void syncDirectory(const std::string& dir) {
-  // Best effort: the rename already happened, and some file systems refuse
-  // to sync directories.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -101,24 +110,22 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  auto fd = openForReading(path);
-  if (!fd) return fail(fd.error());
-  FileDescriptor file(*fd);
+  auto file = openForReading(path);
+  if (!file) return fail(file.error());
   std::string content;
-  content.reserve(sizeHint(file.get()));
-  if (auto status = readInto(file.get(), path, SIZE_MAX, content); !status) return fail(status.error());
+  content.reserve(sizeHint(file->get()));
+  if (auto status = readInto(file->get(), path, SIZE_MAX, content); !status) return fail(status.error());
   return content;
 }
 
 Result<LimitedContent> readFileLimited(const std::string& path, size_t cap) {
-  auto fd = openForReading(path);
-  if (!fd) return fail(fd.error());
-  FileDescriptor file(*fd);
+  auto file = openForReading(path);
+  if (!file) return fail(file.error());
   LimitedContent result;
-  size_t hint = sizeHint(file.get());
+  size_t hint = sizeHint(file->get());
   result.content.reserve(hint < cap ? hint : cap);
   size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-  if (auto status = readInto(file.get(), path, limit, result.content); !status) return fail(status.error());
+  if (auto status = readInto(file->get(), path, limit, result.content); !status) return fail(status.error());
   if (result.content.size() > cap) {
     result.content.resize(cap);
     result.exceeded = true;
@@ -169,10 +176,7 @@ Status TempFile::sync() {
 
 Status TempFile::close() {
   if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  // The descriptor is gone even when close reports an error; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return fail(Error::fromErrno(errno, "close", path_));
-  return {};
+  return closeDescriptor(std::exchange(fd_, -1), path_);
 }
 
 Status TempFile::renameTo(const std::string& target) {

@@ -1,5 +1,6 @@
-// File helpers: whole-file reads, atomic replacement through a temporary file
-// and rename, RAII temporary files, and lexical path handling.
+// File helpers: owned descriptors, whole-file reads, atomic replacement
+// through a temporary file and rename, RAII temporary files, and lexical path
+// handling.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,32 @@ namespace base::fsx {
 // Creates the directory and any missing parents. Existing directories keep
 // their mode; new ones get `mode` less the umask.
 Status mkdirAll(const std::string& path, mode_t mode);
+
+// Owns a descriptor; closes it on scope exit unless close() was called.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Reports close errors (a delayed write failure shows up here).
+  Status close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+Result<UniqueFd> openForReading(const std::string& path);
+
+// Flushes a directory's entries, after a rename into it, to stable storage.
+// Best effort: the rename already happened, and some file systems refuse to
+// sync directories.
+void syncDirectory(const std::string& dir);
 
 Result<std::string> readFile(const std::string& path);
 

@@ -1,6 +1,5 @@
 #include "selfupdate/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +24,6 @@ base::Status writeReplacement(const std::string& stagedPath, base::fsx::TempFile
   if (auto changed = file.chmod(mode); !changed) return changed;
   if (auto synced = file.sync(); !synced) return synced;
   return file.close();
-}
-
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ base::Result<std::string> Install(const std::string& stagedPath, const std::stri
     ::unlink(previous.c_str());
     return base::fail(base::Error::wrap("activate control binary", renamed.error()));
   }
-  syncDirectory(dir);
+  base::fsx::syncDirectory(dir);
   return fmt::format("control binary replaced at {}; previous binary kept at {}", target, previous);
 }
 

@@ -56,7 +56,7 @@ TEST_F(BadRequestsTest, EnrollmentRefusals) {
   }
   // The known device needs no token to enroll again.
   EXPECT_EQ(post(client, url(kEnroll), enrollmentBody(device)).status, 201);
-  EXPECT_THAT(manager().process().log(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(manager().process().output(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST_F(BadRequestsTest, WrongCredentialsAndOversizedBodies) {

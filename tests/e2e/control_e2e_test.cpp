@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::eventually;
 
 // Flip once the agent binary runs its control session.
 constexpr bool kAgentHasControlChannel = true;

@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::eventually;
 
 constexpr auto kWait = 30s;
 
@@ -48,7 +49,7 @@ TEST_F(EndToEndTest, EnrollsAndHeartbeatsOverMutualTLSWithTheIssuedCertificate) 
   ASSERT_TRUE(server);
   EXPECT_EQ(server->enrollments, 1) << "a 24-hour certificate needs no renewal";
   EXPECT_THAT(agent.state().deviceCertificate, HasSubstr("BEGIN CERTIFICATE"));
-  EXPECT_THAT(manager().process().log(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(manager().process().output(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST_F(EndToEndTest, RevokedTokenLeadsToReenrollmentAsTheSameServer) {
@@ -70,7 +71,7 @@ TEST_F(EndToEndTest, RevokedTokenLeadsToReenrollmentAsTheSameServer) {
   EXPECT_EQ(manager().servers().size(), 1u);
   EXPECT_EQ(agent.state().serverId, before->id);
   EXPECT_NE(agent.state().connectionToken, oldToken);
-  EXPECT_THAT(agent.process().log(), HasSubstr("status=401"));
+  EXPECT_THAT(agent.process().output(), HasSubstr("status=401"));
 }
 
 TEST_F(EndToEndTest, ShortCertificateLifetimeIsRenewedAtEveryCycle) {

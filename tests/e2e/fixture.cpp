@@ -36,12 +36,13 @@ std::string stringField(const boost::json::object& object, std::string_view key)
 
 devManagerProcess::devManagerProcess(const std::string& dataDir, const std::string& logPath,
                                      std::vector<std::string> extraArgs, const std::string& listen) {
-  std::vector<std::string> args = {"serve", "--listen", listen, "--admin-listen", "127.0.0.1:0", "--data-dir", dataDir};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<childProcess>(testsupport::builtProgram("ondrel-dev-manager"), args, logPath);
+  std::vector<std::string> argv = {testsupport::builtProgram("ondrel-dev-manager"), "serve", "--listen", listen,
+                                   "--admin-listen", "127.0.0.1:0", "--data-dir", dataDir};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<testsupport::ChildProcess>(std::move(argv), logPath);
   auto line = process_->waitForLine([](const std::string& l) { return l.starts_with(kReadyPrefix); }, kStartTimeout);
   if (!line || !parseReadyLine(*line, managerURL_, adminURL_, caPath_)) {
-    ADD_FAILURE() << "the dev Manager did not get ready:\n" << process_->log();
+    ADD_FAILURE() << "the dev Manager did not get ready:\n" << process_->output();
     managerURL_.clear();
     return;
   }
@@ -96,16 +97,17 @@ base::proc::Outcome devManagerProcess::adminCommand(std::vector<std::string> arg
 
 agentProcess::agentProcess(const devManagerProcess& manager, const std::string& dir, const agentOptions& options)
     : statePath_(dir + "/state.json") {
-  std::vector<std::string> args = {"--manager",   manager.managerURL(), "--tls-ca",       manager.caPath(),
+  std::vector<std::string> argv = {testsupport::builtProgram("ondrel-server-agent"),
+                                   "--manager",   manager.managerURL(), "--tls-ca",       manager.caPath(),
                                    "--pool",      options.pool,         "--hostname",     options.hostname,
                                    "--state",     statePath_,           "--heartbeat",    "1s",
                                    "--allow-non-root", "--storage-node=false"};
-  if (options.requireMtls) args.push_back("--require-mtls");
+  if (options.requireMtls) argv.push_back("--require-mtls");
   if (!options.token.empty()) {
-    args.push_back("--token");
-    args.push_back(options.token);
+    argv.push_back("--token");
+    argv.push_back(options.token);
   }
-  process_ = std::make_unique<childProcess>(testsupport::builtProgram("ondrel-server-agent"), args, dir + "/agent.log");
+  process_ = std::make_unique<testsupport::ChildProcess>(std::move(argv), dir + "/agent.log");
 }
 
 agentStateFile agentProcess::state() const {
@@ -131,7 +133,7 @@ agentProcess& EndToEndTest::startAgent(const agentOptions& options) {
 
 std::optional<serverSummary> EndToEndTest::awaitHeartbeats(int64_t heartbeats) {
   std::optional<serverSummary> found;
-  eventually(
+  testsupport::eventually(
       [&] {
         auto list = manager_->servers();
         if (list.size() == 1 && list[0].heartbeats >= heartbeats) found = list[0];
@@ -147,7 +149,7 @@ void EndToEndTest::TearDown() {
     std::string log = dir_.file("manager-" + std::to_string(i) + ".log");
     std::cerr << "--- dev Manager log " << i << "\n" << (std::filesystem::exists(log) ? testsupport::readFile(log) : "");
   }
-  for (auto& agent : agents_) std::cerr << "--- agent log\n" << agent->process().log();
+  for (auto& agent : agents_) std::cerr << "--- agent log\n" << agent->process().output();
 }
 
 }  // namespace e2e

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/proc.h"
-#include "e2e/child_process.h"
+#include "support/child_process.h"
 #include "support/testsupport.h"
 #include "transport/http_types.h"
 
@@ -41,13 +41,16 @@ class devManagerProcess {
   // Starts `serve` and waits for its ready line.
   devManagerProcess(const std::string& dataDir, const std::string& logPath, std::vector<std::string> extraArgs,
                     const std::string& listen = "127.0.0.1:0");
+  ~devManagerProcess() { process_->stop(); }  // lets it shut down cleanly
+  devManagerProcess(const devManagerProcess&) = delete;
+  devManagerProcess& operator=(const devManagerProcess&) = delete;
 
   bool ready() const { return !managerURL_.empty(); }
   const std::string& managerURL() const { return managerURL_; }
   const std::string& adminURL() const { return adminURL_; }
   const std::string& caPath() const { return caPath_; }
   uint16_t port() const { return port_; }
-  childProcess& process() { return *process_; }
+  testsupport::ChildProcess& process() { return *process_; }
   int stop() { return process_->stop(); }
 
   // The admin API.
@@ -58,7 +61,7 @@ class devManagerProcess {
   base::proc::Outcome adminCommand(std::vector<std::string> args) const;
 
  private:
-  std::unique_ptr<childProcess> process_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
   std::string managerURL_;
   std::string adminURL_;
   std::string caPath_;
@@ -75,14 +78,17 @@ struct agentOptions {
 class agentProcess {
  public:
   agentProcess(const devManagerProcess& manager, const std::string& dir, const agentOptions& options);
+  ~agentProcess() { process_->stop(); }  // lets it shut down cleanly
+  agentProcess(const agentProcess&) = delete;
+  agentProcess& operator=(const agentProcess&) = delete;
 
   const std::string& statePath() const { return statePath_; }
   agentStateFile state() const;
-  childProcess& process() { return *process_; }
+  testsupport::ChildProcess& process() { return *process_; }
 
  private:
   std::string statePath_;
-  std::unique_ptr<childProcess> process_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 class EndToEndTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,7 +33,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string outputPath
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errorPath_ == outputPath_) {
+    // One open file shared by both streams, so neither overwrites the other.
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -44,6 +50,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string outputPath
   posix_spawnattr_destroy(&attributes);
   if (err != 0) throw std::runtime_error("spawn " + argv[0] + " failed");
 }
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::string logPath)
+    : ChildProcess(std::move(argv), logPath, logPath) {}
 
 ChildProcess::~ChildProcess() {
   if (!status_ && pid_ > 0) {
@@ -72,7 +81,34 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  if (auto status = wait(grace)) return *status;
+  signal(SIGKILL);
+  return wait(std::chrono::seconds(5)).value_or(-1);
+}
+
 std::string ChildProcess::output() const { return readFile(outputPath_); }
 std::string ChildProcess::errorOutput() const { return readFile(errorPath_); }
+
+std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& matches,
+                                                     std::chrono::milliseconds timeout) const {
+  std::optional<std::string> found;
+  eventually(
+      [&] {
+        std::istringstream lines(output());
+        for (std::string line; std::getline(lines, line);) {
+          if (matches(line)) {
+            found = std::move(line);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
 
 }  // namespace testsupport

@@ -5,9 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -18,6 +19,8 @@ class ChildProcess {
   // are added to the test's own.
   ChildProcess(std::vector<std::string> argv, std::string outputPath, std::string errorPath,
                std::vector<std::string> extraEnv = {});
+  // Standard output and error interleaved in one log file.
+  ChildProcess(std::vector<std::string> argv, std::string logPath);
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,9 +29,17 @@ class ChildProcess {
   void signal(int sig) const;
   // The exit status (or 128 + signal) once it ended within the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  // SIGTERM, then SIGKILL once the grace is over; the exit status as wait()
+  // gives it, or -1 when even SIGKILL did not end it in time.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   std::string output() const;
   std::string errorOutput() const;
+  // The first line of standard output that satisfies the predicate, waiting
+  // up to `timeout` for it to be written.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& matches,
+                                         std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_ = -1;

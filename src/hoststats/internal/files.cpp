@@ -1,7 +1,6 @@
 #include "hoststats/internal/files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,28 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fsx.h"
+
 namespace hoststats::internal {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::fromErrno(errno, "open", path));
-  return fd;
-}
 
 // Number of bytes read (0 at end of file), retrying interrupted reads.
 base::Result<size_t> readSome(int fd, char* into, size_t capacity, const std::string& path) {
@@ -44,10 +25,11 @@ base::Result<size_t> readSome(int fd, char* into, size_t capacity, const std::st
 }  // namespace
 
 base::Result<std::string> readFile(const std::string& path) {
-  auto opened = openForReading(path);
-  if (!opened) return base::fail(opened.error());
-  FileDescriptor fd(*opened);
+  auto fd = base::fsx::openForReading(path);
+  if (!fd) return base::fail(fd.error());
 
+  // Starts at one page and doubles: these files are small and claim size 0,
+  // where fsx's fixed 64 KiB reads cost several times more per collection.
   std::string content;
   content.resize(4096);
   size_t used = 0;
@@ -58,7 +40,7 @@ base::Result<std::string> readFile(const std::string& path) {
       }
       content.resize(std::min(content.size() * 2, kMaxFileBytes));
     }
-    auto n = readSome(fd.get(), content.data() + used, content.size() - used, path);
+    auto n = readSome(fd->get(), content.data() + used, content.size() - used, path);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
     used += *n;
@@ -69,16 +51,15 @@ base::Result<std::string> readFile(const std::string& path) {
 
 base::Status forEachLineOfFile(const std::string& path,
                                const std::function<void(std::string_view line)>& onLine) {
-  auto opened = openForReading(path);
-  if (!opened) return base::fail(opened.error());
-  FileDescriptor fd(*opened);
+  auto fd = base::fsx::openForReading(path);
+  if (!fd) return base::fail(fd.error());
 
   constexpr size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kChunk);
   size_t pending = 0;  // bytes of an unfinished line at the buffer's start
   bool skippingOverlong = false;
   for (;;) {
-    auto n = readSome(fd.get(), buffer.get() + pending, kChunk - pending, path);
+    auto n = readSome(fd->get(), buffer.get() + pending, kChunk - pending, path);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
     size_t filled = pending + *n;

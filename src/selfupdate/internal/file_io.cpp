@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <utility>
 
 namespace selfupdate::internal {
 namespace {
@@ -14,34 +13,6 @@ namespace {
 constexpr size_t kBufferSize = 128 * 1024;
 
 }  // namespace
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-base::Status UniqueFd::close(const std::string& path) {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  // The descriptor is gone even when close reports an error; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return base::fail(base::Error::fromErrno(errno, "close", path));
-  return {};
-}
-
-base::Result<UniqueFd> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::fromErrno(errno, "open", path));
-  return UniqueFd(fd);
-}
 
 base::Result<uint64_t> readChunks(int fd, const std::string& path, uint64_t limit,
                                   const std::function<base::Status(std::string_view chunk)>& consume) {

@@ -10,29 +10,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fsx.h"
 
 namespace selfupdate::internal {
 
-// Owns a descriptor; closes it on scope exit unless close() was called.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Reports close errors (a delayed write failure shows up here).
-  base::Status close(const std::string& path);
-
- private:
-  int fd_ = -1;
-};
-
-base::Result<UniqueFd> openForReading(const std::string& path);
+// The shared descriptor owner, under the names the update code uses.
+using base::fsx::openForReading;
+using base::fsx::UniqueFd;
 
 // Reads the file from its current offset, handing each piece to `consume`,
 // until end of file or until `limit` bytes were read. Returns the bytes read.

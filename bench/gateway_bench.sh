@@ -8,7 +8,7 @@
 # NGINX_WORKERS (default: processor count), WRK_THREADS (default 2).
 set -euo pipefail
 
-build_dir=${1:?usage: gateway_bench.sh <build-dir>}
+build_dir=$(cd "${1:?usage: gateway_bench.sh <build-dir>}" && pwd)
 duration=${DURATION:-10}
 cores=$(nproc)
 nginx_workers=${NGINX_WORKERS:-$cores}

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 
 #include "base/crypto.h"
@@ -210,6 +212,46 @@ TEST_F(AgentControlTest, AgentRunsOperationsAndShells) {
 
   ASSERT_EQ(manager().adminCommand({"drop", server->id}).exitCode, 0);
   // The agent dials again after its back-off.
+  EXPECT_TRUE(awaitConnected(server->id));
+}
+
+// Processes whose command line holds the text, other than the asking shell.
+bool processRunning(const std::string& text) {
+  base::proc::Options options;
+  options.argv = {"pgrep", "-f", text};
+  return base::proc::run(options).exitCode == 0;
+}
+
+TEST_F(AgentControlTest, ShellCapacityAndDroppedConnectionThroughTheRealAgent) {
+  ASSERT_TRUE(startManager().ready());
+  auto& agent = startAgent();
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(awaitConnected(server->id));
+
+  // A marker no other process carries, so the test can look for leftovers.
+  const std::string marker = "sleep 3" + std::to_string(::getpid() % 100000);
+  for (int i = 0; i < 4; ++i) {
+    auto opened = manager().adminCommand({"shell-open", server->id, "--command", marker});
+    ASSERT_EQ(opened.exitCode, 0) << opened.errorOutput;
+  }
+  ASSERT_TRUE(eventually([&] { return processRunning(marker); }, kWait));
+  auto fifth = manager().adminCommand({"shell-open", server->id, "--command", "echo never"});
+  auto fifthOutput = fifth.exitCode == 0
+                         ? manager().adminCommand({"shell-output", server->id, firstLine(fifth.output), "--wait", "5s"})
+                         : fifth;
+  EXPECT_THAT(fifthOutput.output + fifthOutput.errorOutput, HasSubstr("Server Agent shell capacity is exhausted"));
+
+  ASSERT_EQ(manager().adminCommand({"drop", server->id}).exitCode, 0);
+  EXPECT_TRUE(eventually([&] { return !processRunning(marker); }, kWait)) << "shells outlived their connection";
+  EXPECT_TRUE(agent.process().waitForLine(
+      [&](const std::string& line) {
+        return line.find("level=WARN msg=\"server control disconnected\" server_id=" + server->id) !=
+                   std::string::npos &&
+               line.find("retry_in=1s") != std::string::npos;
+      },
+      kWait))
+      << agent.process().output();
   EXPECT_TRUE(awaitConnected(server->id));
 }
 

@@ -97,7 +97,8 @@ base::proc::Outcome devManagerProcess::adminCommand(std::vector<std::string> arg
 
 agentProcess::agentProcess(const devManagerProcess& manager, const std::string& dir, const agentOptions& options)
     : statePath_(dir + "/state.json") {
-  std::vector<std::string> argv = {testsupport::builtProgram("ondrel-server-agent"),
+  std::string program = options.program.empty() ? testsupport::builtProgram("ondrel-server-agent") : options.program;
+  std::vector<std::string> argv = {program,
                                    "--manager",   manager.managerURL(), "--tls-ca",       manager.caPath(),
                                    "--pool",      options.pool,         "--hostname",     options.hostname,
                                    "--state",     statePath_,           "--heartbeat",    "1s",
@@ -107,6 +108,7 @@ agentProcess::agentProcess(const devManagerProcess& manager, const std::string& 
     argv.push_back("--token");
     argv.push_back(options.token);
   }
+  argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
   process_ = std::make_unique<testsupport::ChildProcess>(std::move(argv), dir + "/agent.log");
 }
 

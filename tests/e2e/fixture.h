@@ -73,6 +73,8 @@ struct agentOptions {
   std::string token;
   std::string pool = "p1";
   std::string hostname = "h1";
+  std::string program;                 // empty: the built agent
+  std::vector<std::string> extraArgs;  // appended to the command line
 };
 
 class agentProcess {

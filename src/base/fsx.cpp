@@ -58,15 +58,18 @@ size_t sizeHint(int fd) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;

@@ -30,6 +30,9 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes without reporting; for descriptors whose close cannot lose data.
+  void reset();
   // Reports close errors (a delayed write failure shows up here).
   Status close(const std::string& path);
 

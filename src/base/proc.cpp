@@ -40,29 +40,7 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 // Poll period for noticing the exit when the kernel offers no pidfd.
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(10);
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fsx::UniqueFd;
 
 // ---- program lookup -------------------------------------------------------
 

@@ -6,6 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fsx.h"
@@ -16,9 +19,7 @@ namespace {
 std::shared_ptr<X509_STORE> newStore(bool includeSystemRoots) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return nullptr;
-  // Missing system locations are not an error: the pool is then the bundle.
-  if (includeSystemRoots && X509_STORE_set_default_paths(store.get()) != 1) return nullptr;
-  ERR_clear_error();
+  if (includeSystemRoots && !addSystemRoots(store.get())) return nullptr;
   return store;
 }
 
@@ -49,6 +50,26 @@ size_t addPemCertificates(X509_STORE* store, const std::string& pem) {
 }
 
 }  // namespace
+
+bool addSystemRoots(X509_STORE* store) {
+  // The directory is searched by subject hash when a chain needs a root, so
+  // only the roots in use are ever parsed. Reading the whole bundle file
+  // instead costs milliseconds and over a megabyte of heap per client.
+  X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (directory == nullptr) return false;
+  X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT);  // SSL_CERT_DIR or the built-in place
+
+  const char* fileOverride = std::getenv(X509_get_default_cert_file_env());
+  const bool fileNamed = fileOverride != nullptr && *fileOverride != '\0';
+  struct stat info {};
+  const bool directoryMissing = ::stat(X509_get_default_cert_dir(), &info) != 0 || !S_ISDIR(info.st_mode);
+  if (fileNamed || directoryMissing) {
+    X509_STORE_load_file(store, fileNamed ? fileOverride : X509_get_default_cert_file());
+  }
+  // Missing system locations are not an error: the pool is then the bundle.
+  ERR_clear_error();
+  return true;
+}
 
 base::Result<CertificatePool> loadCertificatePool(const std::string& path, bool includeSystemRoots) {
   auto pem = base::fsx::readFile(path);

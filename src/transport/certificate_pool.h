@@ -21,6 +21,12 @@ struct CertificatePool {
 // `path`. A file without any certificate is an error.
 base::Result<CertificatePool> loadCertificatePool(const std::string& path, bool includeSystemRoots);
 
+// Adds the system's roots to the store: the certificate directory (or
+// SSL_CERT_DIR), searched when a chain needs a root, and the bundle file when
+// SSL_CERT_FILE names one or the directory is missing. False when OpenSSL
+// cannot set up the lookup.
+bool addSystemRoots(X509_STORE* store);
+
 // Only the system's roots.
 base::Result<CertificatePool> systemCertificatePool();
 

@@ -142,7 +142,9 @@ base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>
                             std::shared_ptr<HandshakeNotes> notes) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!policy->customised()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return base::failf("load system TLS roots: {}", openSslReason());
+    if (!addSystemRoots(SSL_CTX_get_cert_store(ctx))) {
+      return base::failf("load system TLS roots: {}", openSslReason());
+    }
     if (!urlHost.empty()) return verifyPeerName(ctx, urlHost);
     return {};
   }

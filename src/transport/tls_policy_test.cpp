@@ -4,10 +4,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "support/https_server.h"
 #include "support/testsupport.h"
@@ -205,9 +211,6 @@ TEST_F(TlsPolicyTest, PoolHoldsEveryBundleCertificateAndSystemRootsOnlyWhenAsked
   auto withSystem = loadCertificatePool(dir_.file("bundle.pem"), true);
   ASSERT_TRUE(withSystem.has_value()) << withSystem.error().message();
   EXPECT_EQ(withSystem->bundleCertificates, 2u);
-  if (access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0) {
-    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(withSystem->store.get())), 2);
-  }
 }
 
 // The websocket client applies the policy to its own SSL_CTX and passes the
@@ -260,6 +263,87 @@ TEST_F(TlsPolicyTest, PolicyOnPlainSslContextVerifiesHostAndSuppliesCertificate)
     EXPECT_EQ(handshake.connect(server->port()), c.passes) << c.serverName << " / " << c.urlHost;
     EXPECT_FALSE(notes->clientCertificateError().has_value());
   }
+}
+
+// Sets an environment variable for one test, or removes it; restores it after.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// OpenSSL's name for a root in a certificate directory: the subject hash.
+std::string hashedName(const std::string& certPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())),
+                                                BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  return name;
+}
+
+// The system roots are the certificate directory, searched as chains need
+// them, or the file SSL_CERT_FILE names.
+TEST_F(TlsPolicyTest, SystemRootsComeFromTheCertificateDirectoryOrANamedFile) {
+  auto systemCa = mustCA("system root CA");
+  auto server = serve(mustIssue(systemCa, serverCertOptions({}, {"127.0.0.1"})));
+  const std::string rootsDir = dir_.file("roots");
+  const std::string emptyDir = dir_.file("empty");
+  std::filesystem::create_directories(rootsDir);
+  std::filesystem::create_directories(emptyDir);
+  testsupport::writeFile(rootsDir + "/" + hashedName(systemCa.certPem), systemCa.certPem);
+
+  const std::string systemFile = dir_.file("system.pem");
+  testsupport::writeFile(systemFile, systemCa.certPem);
+  struct Case {
+    const char* name;
+    std::string certDir;
+    std::string certFile;  // blank: SSL_CERT_FILE unset
+    std::string caBundle;
+    bool includeSystemRoots;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"platform defaults from the directory", rootsDir, "", "", true, true},
+      {"bundle plus the directory", rootsDir, "", caPath_, true, true},
+      {"bundle alone leaves the directory out", rootsDir, "", caPath_, false, false},
+      {"an empty directory trusts nothing", emptyDir, "", "", true, false},
+      {"a named file beside an empty directory", emptyDir, systemFile, "", true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment certDir("SSL_CERT_DIR", c.certDir.c_str());
+    ScopedEnvironment certFile("SSL_CERT_FILE", c.certFile.empty() ? nullptr : c.certFile.c_str());
+    auto policy = TlsPolicy::create(TlsOptions{c.caBundle, "", {}, c.includeSystemRoots});
+    ASSERT_TRUE(policy.has_value()) << c.name;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(applyTlsPolicy(ctx.get(), *policy, "127.0.0.1", std::make_shared<HandshakeNotes>()).has_value());
+    RawHandshake handshake(ctx.get());
+    EXPECT_EQ(handshake.connect(server->port()), c.trusted) << c.name;
+  }
+
+  // The HTTP client applies the same roots to curl's handshakes.
+  ScopedEnvironment certDir("SSL_CERT_DIR", rootsDir.c_str());
+  ScopedEnvironment certFile("SSL_CERT_FILE", nullptr);
+  auto response = get("", "", {}, server->url("/"));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ class Exchange {
     }
     configureMethod();
     if (auto status = configureHeaders(); !status) return status;
-    if (policy_->customised()) configureTls();
+    // Even the platform defaults go through the policy: curl's own defaults
+    // would read the whole system bundle for every request and ignore
+    // SSL_CERT_FILE and SSL_CERT_DIR.
+    configureTls();
     return {};
   }
 

@@ -2,7 +2,13 @@
 // a loopback Manager: it must stay flat.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -36,9 +42,38 @@ residentMemory residentKiB(pid_t pid) {
   return {fieldKiB(proc + "/status", "VmRSS:"), fieldKiB(proc + "/smaps_rollup", "Anonymous:")};
 }
 
+// Resident KiB per mapped file (anonymous memory under "[anon]"), largest
+// first: where the memory goes when the total is too high.
+void printResidentByMapping(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> byName;
+  std::string line, current = "[anon]";
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream fields(line);
+      std::string skip, path;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, path);
+      current = path.empty() ? "[anon]" : path;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      byName[current] += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [name, kib] : byName) sorted.emplace_back(kib, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (const auto& [kib, name] : sorted) {
+    if (kib > 0) std::printf("  %6ld KiB  %s\n", kib, name.c_str());
+  }
+}
+
 }  // namespace
 
 int main() {
+  // The agent runs under systemd, whose environment names no CA file; a
+  // named file is read whole for every request.
+  unsetenv("SSL_CERT_FILE");
   testsupport::TempDir dir;
   testsupport::FakeManager manager(dir.file("ca.pem"));
   testsupport::ChildProcess agent(
@@ -57,6 +92,7 @@ int main() {
     return 1;
   }
   auto after100 = residentKiB(agent.pid());
+  if (std::getenv("MEMORY_BENCH_MAPPINGS") != nullptr) printResidentByMapping(agent.pid());
   agent.signal(SIGTERM);
   agent.wait(10s);
   std::printf("resident memory after 10 cycles: %ld KiB (anonymous %ld KiB)\n", after10.total, after10.anonymous);

@@ -1,5 +1,7 @@
 #include "agent/run.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "agent/duties.h"
@@ -122,6 +124,9 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   auto tick = base::Context::Clock::now() + period;
   for (;;) {
     if (auto result = loop.cycle(); !result) return result;
+    // A cycle's handshakes and documents are freed by now, but glibc keeps
+    // their pages; hand them back so the agent idles at what it holds.
+    malloc_trim(0);
     auto now = base::Context::Clock::now();
     if (tick > now) {
       if (ctx->waitFor(tick - now)) return base::fail(ctx->errOrCancelled());

@@ -4,10 +4,9 @@
 //  2. "docker.ps" operations per second with a fake docker, once by calling
 //     the operations code in this process and once end to end through the
 //     dev Manager and the agent.
-// The dev Manager runs in this process, assembled from its parts like
-// devManager::start does (without the admin listener), so that the bench
-// talks to its control hub directly and is woken by every agent message
-// instead of polling.
+// The dev Manager runs in this process, so that the bench talks to its
+// control hub directly and is woken by every agent message instead of
+// polling.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,17 +29,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fsx.h"
 #include "base/logger.h"
 #include "dev-manager/control_hub.h"
-#include "dev-manager/desired_state.h"
-#include "dev-manager/enrollment.h"
-#include "dev-manager/http_server.h"
-#include "dev-manager/infrastructure_api.h"
-#include "dev-manager/nonce_cache.h"
-#include "dev-manager/pki.h"
-#include "dev-manager/registry.h"
-#include "dev-manager/storage_pools.h"
+#include "dev-manager/dev_manager.h"
+#include "dev-manager/serve_settings.h"
 #include "operations/dispatcher.h"
 #include "support/child_process.h"
 #include "support/testsupport.h"
@@ -75,27 +67,29 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The dev Manager's Manager-facing half, plus a count of the messages agents sent.
+// The dev Manager in this process, counting the messages agents send.
 class benchManager {
  public:
-  static base::Result<std::unique_ptr<benchManager>> start(const std::string& dataDir);
-  ~benchManager() {
-    hub_.shutdown();
-    if (server_) server_->stop();
+  static base::Result<std::unique_ptr<benchManager>> start(const std::string& dataDir) {
+    std::unique_ptr<benchManager> bench(new benchManager());
+    devmanager::serveSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.adminListen = "127.0.0.1:0";
+    settings.dataDir = dataDir;
+    auto manager = devmanager::devManager::start(
+        settings, [raw = bench.get()](const std::string&, std::string_view) { raw->countMessage(); });
+    if (!manager) return base::fail(manager.error());
+    bench->manager_ = std::move(*manager);
+    return bench;
   }
   benchManager(const benchManager&) = delete;
   benchManager& operator=(const benchManager&) = delete;
 
-  devmanager::controlHub& hub() { return hub_; }
-  std::string url() const { return server_->url(); }
-  const std::string& caPath() const { return pki_.caPath(); }
-
-  // The id of the enrolled server with this host name.
+  devmanager::controlHub& hub() { return manager_->hub(); }
+  std::string url() const { return manager_->managerURL(); }
+  const std::string& caPath() const { return manager_->caPath(); }
   std::optional<std::string> serverNamed(std::string_view hostname) const {
-    for (const auto& server : registry_->list()) {
-      if (server.identity.hostname == hostname) return server.identity.id;
-    }
-    return std::nullopt;
+    return manager_->serverNamed(hostname);
   }
 
   uint64_t messagesReceived() const {
@@ -112,74 +106,18 @@ class benchManager {
 
  private:
   benchManager() = default;
-  devmanager::websocketRoute controlRoute();
-
-  devmanager::devPki pki_;
-  std::unique_ptr<devmanager::serverRegistry> registry_;
-  devmanager::nonceCache nonces_{10min, 100000};
-  std::unique_ptr<devmanager::enrollmentService> enrollment_;
-  std::unique_ptr<devmanager::desiredState> desired_;
-  std::unique_ptr<devmanager::storagePools> pools_;
-  devmanager::controlHub hub_;
-  std::unique_ptr<devmanager::infrastructureApi> infrastructure_;
-  std::unique_ptr<devmanager::httpServer> server_;
+  void countMessage() {
+    std::lock_guard lock(mutex_);
+    ++messages_;
+    arrived_.notify_all();
+  }
 
   mutable std::mutex mutex_;  // guards messages_
   mutable std::condition_variable arrived_;
   uint64_t messages_ = 0;
+  // Declared last so it stops, and its threads end, before the counter goes.
+  std::unique_ptr<devmanager::devManager> manager_;
 };
-
-devmanager::websocketRoute benchManager::controlRoute() {
-  devmanager::websocketRoute route;
-  route.segments = {"api", "v1", "infrastructure", "connect"};
-  route.authorize = [this](const devmanager::httpRequest& request) {
-    return infrastructure_->authorizeControl(request);
-  };
-  route.opened = [this](const std::string& serverId, std::shared_ptr<devmanager::messageChannel> channel) {
-    hub_.attach(serverId, std::move(channel));
-  };
-  route.received = [this](const std::string& serverId, std::string_view message) {
-    hub_.received(serverId, message);
-    std::lock_guard lock(mutex_);
-    ++messages_;
-    arrived_.notify_all();
-  };
-  route.closed = [this](const std::string& serverId, const devmanager::messageChannel* channel) {
-    hub_.detach(serverId, channel);
-  };
-  return route;
-}
-
-base::Result<std::unique_ptr<benchManager>> benchManager::start(const std::string& dataDir) {
-  std::unique_ptr<benchManager> m(new benchManager());
-  auto pki = devmanager::devPki::loadOrCreate(dataDir);
-  if (!pki) return base::fail(pki.error());
-  m->pki_ = std::move(*pki);
-  auto registry = devmanager::serverRegistry::open(base::fsx::joinPath({dataDir, "servers.json"}));
-  if (!registry) return base::fail(registry.error());
-  m->registry_ = std::move(*registry);
-  m->enrollment_ =
-      std::make_unique<devmanager::enrollmentService>(devmanager::enrollmentPolicy{}, *m->registry_, m->pki_, m->nonces_);
-  m->desired_ = std::make_unique<devmanager::desiredState>(dataDir);
-  m->pools_ = std::make_unique<devmanager::storagePools>(base::fsx::joinPath({dataDir, "storage-pools"}),
-                                                         devmanager::storageGateways{});
-  m->infrastructure_ = std::make_unique<devmanager::infrastructureApi>(
-      devmanager::infrastructureParts{false, *m->registry_, *m->enrollment_, *m->desired_, *m->pools_});
-
-  auto listen = devmanager::parseListenAddress("127.0.0.1:0");
-  if (!listen) return base::fail(listen.error());
-  devmanager::serverSettings settings;
-  settings.listen = *listen;
-  settings.tls = devmanager::tlsIdentity{m->pki_.serverCertificate().certPem, m->pki_.serverCertificate().keyPem, ""};
-  settings.handler = [api = m->infrastructure_.get()](const devmanager::httpRequest& request) {
-    return api->handle(request);
-  };
-  settings.websocket = m->controlRoute();
-  auto server = devmanager::httpServer::start(std::move(settings));
-  if (!server) return base::fail(server.error());
-  m->server_ = std::move(*server);
-  return m;
-}
 
 // The agent binary enrolled with the bench Manager under its own host name.
 class benchAgent {

@@ -31,14 +31,17 @@ base::Result<std::string> absoluteDir(const std::string& dir) {
   return base::fsx::cleanPath(path.string());
 }
 
-websocketRoute controlRoute(infrastructureApi& api, controlHub& hub) {
+websocketRoute controlRoute(infrastructureApi& api, controlHub& hub, agentMessageObserver observer) {
   websocketRoute route;
   route.segments = {"api", "v1", "infrastructure", "connect"};
   route.authorize = [&api](const httpRequest& request) { return api.authorizeControl(request); };
   route.opened = [&hub](const std::string& serverId, std::shared_ptr<messageChannel> channel) {
     hub.attach(serverId, std::move(channel));
   };
-  route.received = [&hub](const std::string& serverId, std::string_view message) { hub.received(serverId, message); };
+  route.received = [&hub, observer = std::move(observer)](const std::string& serverId, std::string_view message) {
+    hub.received(serverId, message);
+    if (observer) observer(serverId, message);
+  };
   route.closed = [&hub](const std::string& serverId, const messageChannel* channel) { hub.detach(serverId, channel); };
   return route;
 }
@@ -60,7 +63,8 @@ struct devManager::parts {
   std::unique_ptr<httpServer> adminServer;
 };
 
-base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings& settings) {
+base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings& settings,
+                                                            agentMessageObserver observer) {
   auto managerListen = parseListenAddress(settings.listen);
   if (!managerListen) return base::fail(managerListen.error());
   auto adminListen = parseListenAddress(settings.adminListen);
@@ -98,7 +102,7 @@ base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings&
   manager.tls = tlsIdentity{p->pki.serverCertificate().certPem, p->pki.serverCertificate().keyPem,
                             settings.requireMtls ? p->pki.caPem() : std::string()};
   manager.handler = [api = p->infrastructure.get()](const httpRequest& request) { return api->handle(request); };
-  manager.websocket = controlRoute(*p->infrastructure, p->hub);
+  manager.websocket = controlRoute(*p->infrastructure, p->hub, std::move(observer));
   auto managerServer = httpServer::start(std::move(manager));
   if (!managerServer) return base::fail(managerServer.error());
   p->managerServer = std::move(*managerServer);
@@ -123,6 +127,14 @@ std::string devManager::managerURL() const { return parts_->managerServer->url()
 std::string devManager::adminURL() const { return parts_->adminServer->url(); }
 const std::string& devManager::caPath() const { return parts_->pki.caPath(); }
 bool devManager::createdCA() const { return parts_->pki.createdCA(); }
+controlHub& devManager::hub() { return parts_->hub; }
+
+std::optional<std::string> devManager::serverNamed(std::string_view hostname) const {
+  for (const auto& server : parts_->registry->list()) {
+    if (server.identity.hostname == hostname) return server.identity.id;
+  }
+  return std::nullopt;
+}
 
 void devManager::stop() {
   parts_->hub.shutdown();

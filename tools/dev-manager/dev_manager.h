@@ -3,18 +3,29 @@
 // listeners (Manager API over HTTPS, admin API over plain HTTP).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "dev-manager/serve_settings.h"
 
 namespace devmanager {
 
+class controlHub;
+
+// Told of every message an agent sends on its control connection, after the
+// hub has taken it: lets a tool running the dev Manager in process wait for
+// agents instead of polling.
+using agentMessageObserver = std::function<void(const std::string& serverId, std::string_view message)>;
+
 class devManager {
  public:
   // Creates the data directory and its CA when missing, then listens.
-  static base::Result<std::unique_ptr<devManager>> start(const serveSettings& settings);
+  static base::Result<std::unique_ptr<devManager>> start(const serveSettings& settings,
+                                                         agentMessageObserver observer = {});
   ~devManager();
   devManager(const devManager&) = delete;
   devManager& operator=(const devManager&) = delete;
@@ -23,6 +34,10 @@ class devManager {
   std::string adminURL() const;
   const std::string& caPath() const;
   bool createdCA() const;
+
+  controlHub& hub();
+  // The id of the enrolled server with this host name.
+  std::optional<std::string> serverNamed(std::string_view hostname) const;
 
   // Ends every wait and connection; idempotent.
   void stop();

@@ -28,7 +28,9 @@ struct gatewaySettings {
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(5);
 };
 
-// A running gateway. One thread accepts, one thread serves each connection.
+// A running gateway. One thread accepts; one event loop per processor serves
+// the connections, and a request with a body (an upload) gets a thread of
+// its own while it lasts.
 class gatewayServer {
  public:
   // Checks the node root, binds the listen address and starts accepting.

@@ -224,21 +224,6 @@ TEST(GatewayLifecycle, ListensOnEveryAddressForABarePort) {
   EXPECT_EQ(httpClient((*server)->port()).send({.target = "/"}).status, 404);
 }
 
-// Runs the gateway on its own thread, as the run loop does.
-struct runningGateway {
-  explicit runningGateway(gatewaySettings settings) {
-    std::promise<uint16_t> bound;
-    auto boundPort = bound.get_future();
-    done = std::async(std::launch::async, [this, settings, &bound] {
-      return runStorageGateway(ctx, settings, [&](uint16_t p) { bound.set_value(p); });
-    });
-    port = boundPort.get();
-  }
-  base::ContextPtr ctx = base::Context::withCancel(base::Context::background());
-  std::future<base::Status> done;
-  uint16_t port = 0;
-};
-
 TEST(GatewayLifecycle, ShutsDownPromptlyWhenTheContextEnds) {
   testsupport::TempDir dir;
   runningGateway gateway({.listen = "127.0.0.1:0", .key = std::string(kGatewayKey), .nodeRoot = dir.path()});

@@ -13,24 +13,35 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "storage/gateway.h"
 #include "storage/internal/connection_set.h"
+#include "storage/internal/event_loop.h"
 #include "storage/internal/gateway_connection.h"
 #include "storage/internal/gateway_handler.h"
 #include "storage/internal/listener.h"
+#include "storage/internal/server_tuning.h"
 
 namespace storage {
 
 using clock = std::chrono::steady_clock;
 
-// Shared by the server object, its acceptor and every connection thread;
-// each thread holds a reference, so none outlives it.
-struct gatewayServer::state {
-  state(internal::storageGatewayHandler handler, int listenFd, int wakeFd, std::chrono::milliseconds grace)
-      : handler(std::move(handler)), listenFd(listenFd), wakeFd(wakeFd), shutdownGrace(grace) {}
+// Shared by the server object, its acceptor, its event loops and every
+// upload thread; each thread holds a reference, so none outlives it.
+struct gatewayServer::state : std::enable_shared_from_this<state> {
+  state(internal::storageGatewayHandler handler, int listenFd, int wakeFd, std::chrono::milliseconds grace,
+        std::chrono::milliseconds readHeaderTimeout)
+      : handler(std::move(handler)),
+        listenFd(listenFd),
+        wakeFd(wakeFd),
+        shutdownGrace(grace),
+        loopContext{this->handler, draining, readHeaderTimeout},
+        blockingEnvironment{this->handler, draining} {}
   ~state() {
+    loops.clear();
     if (listenFd >= 0) ::close(listenFd);
     ::close(wakeFd);
   }
@@ -41,12 +52,17 @@ struct gatewayServer::state {
   const std::chrono::milliseconds shutdownGrace;
   std::atomic<bool> draining{false};
   internal::connectionSet connections;
+  const internal::loopContext loopContext;
+  const internal::connectionEnvironment blockingEnvironment;
+  std::vector<std::unique_ptr<internal::eventLoop>> loops;  // fixed once started
+  std::atomic<size_t> nextLoop{0};
 
   std::mutex mutex;
   std::condition_variable changed;
   bool stopRequested = false;
   bool acceptEnded = false;
   std::optional<base::Error> acceptError;
+  size_t runningLoops = 0;
 };
 
 namespace {
@@ -85,29 +101,100 @@ void tuneConnection(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
-void serveConnectionThread(const std::shared_ptr<state>& shared, int fd, clock::time_point acceptedAt) {
-  // sendfile(2) cannot be told to skip SIGPIPE; a blocked one is harmless.
+// sendfile(2) cannot be told to skip SIGPIPE; a blocked one is harmless.
+void blockPipeSignal() {
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  const internal::connectionEnvironment env{shared->handler, shared->wakeFd, shared->draining};
+}
+
+// Round robin over the loops; a stopped server closes the connection.
+void handToLoop(state& shared, internal::adoptedConnection connection) {
+  const int fd = connection.fd;
+  const size_t index = shared.nextLoop.fetch_add(1, std::memory_order_relaxed) % shared.loops.size();
+  if (!shared.loops[index]->adopt(std::move(connection))) shared.connections.closeAndRemove(fd);
+}
+
+void serveBodyThread(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
+  blockPipeSignal();
+  std::optional<std::string> rest;
   try {
-    internal::serveGatewayConnection(fd, env, acceptedAt);
+    rest = internal::serveRequestWithBody(connection.fd, connection.buffered, shared->blockingEnvironment);
   } catch (const std::exception&) {
     // Allocation failure or a library fault: this connection ends, the server goes on.
   }
-  shared->connections.closeAndRemove(fd);
+  if (!rest) return shared->connections.closeAndRemove(connection.fd);
+  // Back to a loop for the requests that follow.
+  handToLoop(*shared, internal::adoptedConnection{connection.fd, clock::now(), std::move(*rest), false});
 }
 
-void startConnection(const std::shared_ptr<state>& shared, int fd) {
-  tuneConnection(fd);
-  shared->connections.add(fd);
+void startBodyThread(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
+  const int fd = connection.fd;
   try {
-    std::thread(serveConnectionThread, shared, fd, clock::now()).detach();
-  } catch (const std::system_error&) {
+    std::thread(serveBodyThread, shared, std::move(connection)).detach();
+  } catch (const std::exception&) {
+    // No thread (or no memory to start one): the connection cannot be served.
     shared->connections.closeAndRemove(fd);
   }
+}
+
+void runLoop(const std::shared_ptr<state>& shared, size_t index) {
+  blockPipeSignal();
+  shared->loops[index]->run();
+  std::lock_guard lock(shared->mutex);
+  --shared->runningLoops;
+  shared->changed.notify_all();
+}
+
+// Stops every loop and waits a little for their threads; one stuck in disk
+// I/O keeps the shared state alive itself.
+void stopLoops(const std::shared_ptr<state>& shared) {
+  for (auto& loop : shared->loops) loop->stop();
+  std::unique_lock lock(shared->mutex);
+  shared->changed.wait_for(lock, kForcedCloseWait, [&] { return shared->runningLoops == 0; });
+}
+
+base::Status startLoops(const std::shared_ptr<state>& shared, unsigned count) {
+  // The loops call back through a plain pointer: the state owns them, and
+  // a loop only runs while its thread holds the state.
+  state* raw = shared.get();
+  const auto serveBlocking = [raw](internal::adoptedConnection connection) {
+    startBodyThread(raw->shared_from_this(), std::move(connection));
+  };
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = internal::eventLoop::create(shared->loopContext, shared->connections, serveBlocking);
+    if (!loop) return base::fail(loop.error());
+    shared->loops.push_back(std::move(*loop));
+  }
+  for (size_t i = 0; i < shared->loops.size(); ++i) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->runningLoops;
+    }
+    try {
+      std::thread(runLoop, shared, i).detach();
+    } catch (const std::system_error& err) {
+      {
+        std::lock_guard lock(shared->mutex);
+        --shared->runningLoops;
+      }
+      stopLoops(shared);
+      return base::failf("start storage gateway event loop: {}", err.what());
+    }
+  }
+  return {};
+}
+
+unsigned loopCount(const internal::serverTuning& tuning) {
+  if (tuning.eventLoops > 0) return tuning.eventLoops;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void startConnection(state& shared, int fd) {
+  tuneConnection(fd);
+  shared.connections.add(fd);
+  handToLoop(shared, internal::adoptedConnection{fd, clock::now(), {}, true});
 }
 
 void endAccepting(const std::shared_ptr<state>& shared, std::optional<base::Error> failure) {
@@ -124,7 +211,7 @@ void acceptLoop(const std::shared_ptr<state>& shared) {
     const int fd = ::accept4(shared->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff = kFirstAcceptBackoff;
-      startConnection(shared, fd);
+      startConnection(*shared, fd);
       continue;
     }
     const int err = errno;
@@ -150,15 +237,19 @@ base::Result<std::unique_ptr<gatewayServer>> gatewayServer::start(const gatewayS
     ::close(*listenFd);
     return base::fail(base::Error::fromErrno(err, "eventfd"));
   }
-  auto shared = std::make_shared<state>(std::move(*handler), *listenFd, wakeFd, settings.shutdownGrace);
+  const internal::serverTuning tuning = internal::currentServerTuning();
+  auto shared =
+      std::make_shared<state>(std::move(*handler), *listenFd, wakeFd, settings.shutdownGrace, tuning.readHeaderTimeout);
   auto port = internal::boundPort(*listenFd);
   if (!port) return base::fail(port.error());
+  if (auto started = startLoops(shared, loopCount(tuning)); !started) return base::fail(started.error());
 
   std::unique_ptr<gatewayServer> server(new gatewayServer(shared, *port));
   try {
     server->acceptor_ = std::thread(acceptLoop, shared);
   } catch (const std::system_error& err) {
     server->stopped_ = true;
+    stopLoops(shared);
     return base::failf("start storage gateway acceptor: {}", err.what());
   }
   return server;
@@ -191,11 +282,14 @@ void gatewayServer::shutdown() {
   [[maybe_unused]] ssize_t written = ::write(shared_->wakeFd, &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(std::exchange(shared_->listenFd, -1));
-  if (shared_->connections.waitEmpty(deadline)) return;
-  shared_->connections.shutdownAll();
-  // Threads stuck in disk I/O may stay a little longer; they keep the
-  // shared state alive themselves.
-  shared_->connections.waitEmpty(clock::now() + kForcedCloseWait);
+  for (auto& loop : shared_->loops) loop->drain();
+  if (!shared_->connections.waitEmpty(deadline)) {
+    shared_->connections.shutdownAll();
+    // Threads stuck in disk I/O may stay a little longer; they keep the
+    // shared state alive themselves.
+    shared_->connections.waitEmpty(clock::now() + kForcedCloseWait);
+  }
+  stopLoops(shared_);
 }
 
 base::Status runStorageGateway(const base::ContextPtr& ctx, const gatewaySettings& settings,

@@ -1,20 +1,19 @@
 #include "storage/internal/gateway_connection.h"
 
-#include <time.h>
-
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cstdio>
-#include <optional>
+#include <cstring>
 
+#include "storage/internal/reply_header.h"
+#include "storage/internal/server_tuning.h"
 #include "storage/internal/socket_stream.h"
 
 namespace storage::internal {
@@ -24,38 +23,15 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using clock = std::chrono::steady_clock;
 
-constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
-constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 // Reads of a request body fill this much of the connection buffer at once.
 constexpr size_t kBodyReadSize = 256 * 1024;
 // An unread body up to this size is skipped to keep the connection.
 constexpr size_t kMaxDiscardBytes = 256 * 1024;
-// How long a closing connection keeps reading so the peer sees our reply.
-constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+// The header has arrived whole before the request comes here; this only
+// bounds a parse that would wait, which cannot happen.
+constexpr auto kHeaderAlreadyRead = std::chrono::seconds(1);
 
 using requestParser = http::request_parser<http::buffer_body>;
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view httpDate() {
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cachedSecond = -1;
-  thread_local std::array<char, 32> text{};
-  thread_local size_t length = 0;
-  const time_t now = ::time(nullptr);
-  if (now != cachedSecond) {
-    tm parts{};
-    ::gmtime_r(&now, &parts);
-    const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[static_cast<size_t>(parts.tm_wday)], parts.tm_mday,
-                                kMonths[static_cast<size_t>(parts.tm_mon)], parts.tm_year + 1900, parts.tm_hour,
-                                parts.tm_min, parts.tm_sec);
-    length = n > 0 ? static_cast<size_t>(n) : 0;
-    cachedSecond = now;
-  }
-  return {text.data(), length};
-}
 
 // The body of the request being served, read through the parser so chunked
 // bodies work as well as sized ones.
@@ -114,36 +90,20 @@ class parsedBody final : public requestBody {
 };
 
 bool writeReply(socketStream& stream, gatewayReply& reply, unsigned requestVersion, bool headRequest, bool keepAlive) {
-  http::response<http::string_body> response;
-  response.version(11);
-  response.result(reply.status);
-  response.set(http::field::date, httpDate());
-  for (const auto& [name, value] : reply.headers) response.set(name, value);
-  if (!keepAlive) {
-    response.set(http::field::connection, "close");
-  } else if (requestVersion < 11) {
-    response.set(http::field::connection, "keep-alive");
-  }
-  const bool bodyAllowed = reply.status >= 200 && reply.status != 204 && reply.status != 304;
-  if (bodyAllowed) response.content_length(reply.contentLength.value_or(reply.body.size()));
-  const bool sendBody = bodyAllowed && !headRequest;
-  const bool sendFile = sendBody && reply.file.valid();
-  if (sendBody && !sendFile) response.body() = std::move(reply.body);
-
-  http::response_serializer<http::string_body> serializer(response);
+  std::string header;
+  const replyPayload payload = formatReplyHeader(header, reply, httpDate(), requestVersion, headRequest, keepAlive);
   boost::system::error_code ec;
-  if (!sendFile) {
-    if (sendBody) {
-      http::write(stream, serializer, ec);
-    } else {
-      http::write_header(stream, serializer, ec);
-    }
+  if (!payload.file) {
+    const std::string_view body = payload.body ? std::string_view(reply.body) : std::string_view();
+    const std::array<boost::asio::const_buffer, 2> text{boost::asio::buffer(header),
+                                                        boost::asio::buffer(body.data(), body.size())};
+    boost::asio::write(stream, text, ec);
     return !ec;
   }
-  stream.setMoreFollows(*reply.contentLength > 0);
-  http::write_header(stream, serializer, ec);
+  stream.setMoreFollows(payload.fileLength > 0);
+  const bool headerSent = stream.writeAll(header);
   stream.setMoreFollows(false);
-  return !ec && stream.sendFile(reply.file.fd(), *reply.contentLength);
+  return headerSent && stream.sendFile(reply.file.fd(), payload.fileLength);
 }
 
 void refuseAndClose(socketStream& stream, gatewayReply reply) {
@@ -183,34 +143,32 @@ bool readRequestHeader(socketStream& stream, beast::flat_buffer& buffer, request
 
 }  // namespace
 
-void serveGatewayConnection(int fd, const connectionEnvironment& env, clock::time_point acceptedAt) {
+std::optional<std::string> serveRequestWithBody(int fd, std::string_view buffered, const connectionEnvironment& env) {
   socketStream stream(fd);
   beast::flat_buffer buffer;
-  bool firstRequest = true;
-  for (;;) {
-    // Idle connections wait without limit, as the server has no idle
-    // time-out; the first request's header is due 10 s after accept.
-    std::optional<clock::time_point> waitDeadline;
-    if (firstRequest) waitDeadline = acceptedAt + kReadHeaderTimeout;
-    if (buffer.size() == 0 &&
-        stream.waitForBytesOrWake(env.wakeFd, waitDeadline) != socketStream::waitResult::readable) {
-      return;
-    }
-    requestParser parser;
-    if (!readRequestHeader(stream, buffer, parser, waitDeadline.value_or(clock::now() + kReadHeaderTimeout))) return;
+  const auto room = buffer.prepare(buffered.size());
+  std::memcpy(room.data(), buffered.data(), buffered.size());
+  buffer.commit(buffered.size());
 
-    const auto& header = parser.get();
-    const bool expectContinue = header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
-    parsedBody body(stream, buffer, parser, expectContinue);
-    gatewayRequest request{header.method_string(), header.target(), header["X-Ondrel-Storage-Key"],
-                           header["X-Ondrel-Storage-Token"], body};
-    gatewayReply reply = env.handler.serve(request);
+  requestParser parser;
+  if (!readRequestHeader(stream, buffer, parser, clock::now() + kHeaderAlreadyRead)) return std::nullopt;
+  const auto& header = parser.get();
+  const bool expectContinue = header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
+  parsedBody body(stream, buffer, parser, expectContinue);
+  gatewayRequest request{header.method_string(), header.target(), header["X-Ondrel-Storage-Key"],
+                         header["X-Ondrel-Storage-Token"], body};
+  gatewayReply reply = env.handler.serve(request);
 
-    const bool keepAlive = header.keep_alive() && !reply.closeConnection && body.finish() && !env.draining.load();
-    if (!writeReply(stream, reply, header.version(), header.method() == http::verb::head, keepAlive)) return;
-    if (!keepAlive) return stream.closeWriteAndDrain(kCloseLinger);
-    firstRequest = false;
+  const bool keepAlive = header.keep_alive() && !reply.closeConnection && body.finish() && !env.draining.load();
+  if (!writeReply(stream, reply, header.version(), header.method() == http::verb::head, keepAlive)) {
+    return std::nullopt;
   }
+  if (!keepAlive) {
+    stream.closeWriteAndDrain(kCloseLinger);
+    return std::nullopt;
+  }
+  const auto rest = buffer.data();
+  return std::string(static_cast<const char*>(rest.data()), rest.size());
 }
 
 }  // namespace storage::internal

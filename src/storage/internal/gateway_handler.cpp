@@ -19,6 +19,7 @@ namespace storage::internal {
 namespace {
 
 constexpr std::string_view kAuthorizationFailed = "storage gateway authorization failed";
+constexpr mode_t kObjectsDirMode = 0750;
 
 // The reply Go's own server and mux give: plain text with a final newline.
 gatewayReply plainTextReply(unsigned status, std::string_view text) {
@@ -36,8 +37,17 @@ gatewayReply errorReply(unsigned status, std::string_view message) {
   return reply;
 }
 
-gatewayReply readObject(const std::string& objectPath, bool withBody) {
+// Opening the object first spares a lookup of its directory on every hit:
+// an object that opens proves the directory exists, which is all making it
+// would have done. Only a miss makes the directory (or fails to) first.
+gatewayReply readObject(const std::string& objectsDir, const std::string& objectPath, bool withBody) {
   fileHandle file(::open(objectPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (auto made = base::fsx::mkdirAll(objectsDir, kObjectsDirMode); !made) {
+      return errorReply(500, made.error().message());
+    }
+    file = fileHandle(::open(objectPath.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   if (!file.valid()) {
     if (errno == ENOENT) return errorReply(404, "storage object was not found");
     return errorReply(500, base::Error::fromErrno(errno, "open", objectPath).message());
@@ -96,10 +106,13 @@ gatewayReply storageGatewayHandler::serve(gatewayRequest& request) const {
   }
 
   const std::string objectsDir = base::fsx::joinPath({root_, name->pool, "objects"});
-  if (auto made = base::fsx::mkdirAll(objectsDir, 0750); !made) return errorReply(500, made.error().message());
   const std::string objectPath = objectsDir + "/" + name->object + ".blob";
-
-  if (request.method == "GET" || request.method == "HEAD") return readObject(objectPath, request.method == "GET");
+  if (request.method == "GET" || request.method == "HEAD") {
+    return readObject(objectsDir, objectPath, request.method == "GET");
+  }
+  if (auto made = base::fsx::mkdirAll(objectsDir, kObjectsDirMode); !made) {
+    return errorReply(500, made.error().message());
+  }
   if (request.method == "PUT") {
     if (!keyAuthorised) return errorReply(401, kAuthorizationFailed);
     gatewayReply reply;

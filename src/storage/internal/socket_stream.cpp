@@ -37,18 +37,6 @@ bool socketStream::waitFor(short events, std::optional<clock::time_point> deadli
   }
 }
 
-socketStream::waitResult socketStream::waitForBytesOrWake(int wakeFd, std::optional<clock::time_point> deadline) {
-  for (;;) {
-    std::array<pollfd, 2> entries{pollfd{fd_, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
-    const int ready = ::poll(entries.data(), entries.size(), pollTimeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return waitResult::failed;
-    // A waiting request is served even while the server drains.
-    if (entries[0].revents != 0) return waitResult::readable;
-    return waitResult::wake;
-  }
-}
-
 size_t socketStream::readVectors(iovec* vectors, size_t count, boost::system::error_code& ec) {
   ec = {};
   if (count == 0) return 0;

@@ -31,10 +31,6 @@ class socketStream {
   // Applies to reads until changed; nothing means wait as long as it takes.
   void setReadDeadline(std::optional<clock::time_point> deadline) { readDeadline_ = deadline; }
 
-  enum class waitResult { readable, wake, failed };
-  // Waits for the peer's next bytes or for wakeFd, whichever comes first.
-  waitResult waitForBytesOrWake(int wakeFd, std::optional<clock::time_point> deadline);
-
   // Sends `length` bytes of the file from its start. False when the
   // connection failed or the file ended early.
   bool sendFile(int fileFd, uint64_t length);

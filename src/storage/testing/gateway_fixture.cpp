@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -100,10 +101,16 @@ httpReply httpClient::send(const httpCall& call) {
   return reply;
 }
 
-rawConnection::rawConnection(uint16_t port) {
+rawConnection::rawConnection(uint16_t port, int receiveBufferBytes) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Each send leaves at once, so a request sent in pieces arrives in pieces.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -139,6 +146,54 @@ std::string rawConnection::readToEnd() {
     received_.append(buffer, static_cast<size_t>(n));
   }
   return received_;
+}
+
+bool rawConnection::receiveMore() {
+  char buffer[64 * 1024];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  received_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool rawConnection::readUntilClosed() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    received_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::optional<rawReply> rawConnection::readReply(bool headRequest) {
+  size_t headEnd;
+  while ((headEnd = received_.find("\r\n\r\n", repliesEnd_)) == std::string::npos) {
+    if (!receiveMore()) return std::nullopt;
+  }
+  rawReply reply;
+  reply.head = received_.substr(repliesEnd_, headEnd + 2 - repliesEnd_);
+  const std::string_view head = reply.head;
+  if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return std::nullopt;
+  reply.status = std::stoi(std::string(head.substr(9, 3)));
+  for (size_t line = head.find("\r\n") + 2; line < head.size();) {
+    const size_t end = head.find("\r\n", line);
+    const std::string_view field = head.substr(line, end - line);
+    const size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      reply.headers[base::toLowerASCII(field.substr(0, colon))] = std::string(base::trimSpace(field.substr(colon + 1)));
+    }
+    line = end + 2;
+  }
+  const size_t bodyStart = headEnd + 4;
+  const size_t bodyLength =
+      headRequest || !reply.headers.contains("content-length") ? 0 : std::stoul(reply.headers["content-length"]);
+  while (received_.size() < bodyStart + bodyLength) {
+    if (!receiveMore()) return std::nullopt;
+  }
+  reply.body = received_.substr(bodyStart, bodyLength);
+  repliesEnd_ = bodyStart + bodyLength;
+  return reply;
 }
 
 void rawConnection::close() {
@@ -214,6 +269,15 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+runningGateway::runningGateway(gatewaySettings settings) {
+  std::promise<uint16_t> bound;
+  auto boundPort = bound.get_future();
+  done = std::async(std::launch::async, [this, settings, &bound] {
+    return runStorageGateway(ctx, settings, [&](uint16_t p) { bound.set_value(p); });
+  });
+  port = boundPort.get();
 }
 
 }  // namespace storage::testing

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,10 +58,25 @@ class httpClient {
   CURL* curl_;
 };
 
+// A reply read off a raw connection, its body framed by Content-Length.
+struct rawReply {
+  int status = 0;
+  std::string head;                            // status line and fields, as received
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
 // A plain TCP connection to the gateway.
 class rawConnection {
  public:
-  explicit rawConnection(uint16_t port);
+  // A receive buffer of a few KiB makes a slow reader: the server's sends
+  // back up after little data.
+  explicit rawConnection(uint16_t port, int receiveBufferBytes = 0);
   ~rawConnection();
   rawConnection(const rawConnection&) = delete;
   rawConnection& operator=(const rawConnection&) = delete;
@@ -70,12 +86,22 @@ class rawConnection {
   bool readUntil(std::string_view text);
   // Reads until the peer closes, at most a few seconds.
   std::string readToEnd();
+  // Like readToEnd, but true only when the peer closed in time (not on
+  // time-out or reset).
+  bool readUntilClosed();
+  // The next reply after those already taken; nothing when the peer closed
+  // or went quiet first. A reply to HEAD has no body whatever it declares.
+  std::optional<rawReply> readReply(bool headRequest = false);
   std::string received() const { return received_; }
   void close();
 
  private:
+  // Reads once more; false when the peer closed, failed or timed out.
+  bool receiveMore();
+
   int fd_ = -1;
   std::string received_;
+  size_t repliesEnd_ = 0;  // bytes of received_ taken by readReply
 };
 
 class gatewayTest : public ::testing::Test {
@@ -109,5 +135,15 @@ std::string sha256Hex(std::string_view data);
 std::string patternedBytes(size_t size, unsigned seed);
 // Polls until the condition holds or a few seconds pass.
 bool eventually(const std::function<bool()>& condition);
+
+// A gateway served by runStorageGateway on its own thread, as the run loop
+// does; cancelling ctx shuts it down and done tells how serving ended.
+struct runningGateway {
+  explicit runningGateway(gatewaySettings settings);
+
+  base::ContextPtr ctx = base::Context::withCancel(base::Context::background());
+  std::future<base::Status> done;
+  uint16_t port = 0;
+};
 
 }  // namespace storage::testing

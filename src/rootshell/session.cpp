@@ -1,6 +1,7 @@
 #include "rootshell/session.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <system_error>
 
@@ -27,8 +28,10 @@ struct Session::Process {
   explicit Process(pid_t pid) : child(pid) {}
 
   internal::ChildProcess child;
-  // A kill by cancellation is the caller's doing, not the shell's failure.
-  std::atomic<bool> killedByCancel{false};
+  // Set before the kill, so the waiter cannot reap the shell without
+  // seeing it: a kill by cancellation is the caller's doing, not the
+  // shell's failure.
+  std::atomic<bool> cancelRequested{false};
 };
 
 base::Result<std::shared_ptr<Session>> start(const base::ContextPtr& ctx, std::string_view command, uint16_t rows,
@@ -49,7 +52,8 @@ Session::Session(const base::ContextPtr& ctx, std::unique_ptr<internal::PtyMaste
   std::weak_ptr<Process> weak = process_;
   cancelRegistration_ = std::make_unique<base::CancelRegistration>(ctx, [weak] {
     if (auto process = weak.lock()) {
-      if (process->child.signal(SIGKILL)) process->killedByCancel = true;
+      process->cancelRequested = true;
+      process->child.signal(SIGKILL);
     }
   });
 }
@@ -78,7 +82,9 @@ void Session::waitForExit() {
   // A status that could not be collected means the process is already gone:
   // no error, exit code unknown.
   Result result = status ? resultFromWaitStatus(*status) : Result{-1, std::nullopt};
-  if (process_->killedByCancel) result.Err.reset();
+  const bool killedByCancel =
+      process_->cancelRequested && status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+  if (killedByCancel) result.Err.reset();
   {
     std::lock_guard lock(resultMutex_);
     result_ = std::move(result);

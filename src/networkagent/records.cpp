@@ -116,6 +116,40 @@ base::Result<NetworkPeerDesired> decodePeer(const boost::json::value& value) {
   return peer;
 }
 
+base::Result<NetworkDesired> decodeNetworkDesired(const boost::json::value& value) {
+  auto object = json::asObject(value, "network");
+  if (!object) return base::fail(object.error());
+  const auto& o = **object;
+  NetworkDesired d;
+  auto read = firstFailure({
+      json::readString(o, "network_domain_id", d.network_domain_id),
+      json::readInt64(o, "generation", d.generation),
+      json::readString(o, "interface_name", d.interface_name),
+      json::readString(o, "address", d.address),
+      json::readStringList(o, "addresses", d.addresses),
+      json::readString(o, "cidr", d.cidr),
+      json::readStringList(o, "cidrs", d.cidrs),
+      json::readInt64(o, "mtu", d.mtu),
+      json::readInt64(o, "listen_port", d.listen_port),
+      json::readString(o, "role", d.role),
+      json::readString(o, "desired_state", d.desired_state),
+      json::readString(o, "primary_relay_attachment_id", d.primary_relay_attachment_id),
+      json::readStringList(o, "relay_order", d.relay_order),
+  });
+  if (!read) return base::fail(read.error());
+  auto peers = json::readArray(o, "peers");
+  if (!peers) return base::fail(peers.error());
+  if (*peers != nullptr) {
+    d.peers.reserve((*peers)->size());
+    for (const auto& item : **peers) {
+      auto peer = decodePeer(item);
+      if (!peer) return base::fail(peer.error());
+      d.peers.push_back(std::move(*peer));
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 std::vector<std::string> desiredCIDRs(const NetworkDesired& desired) {
@@ -173,40 +207,6 @@ std::string encodeSyncRequest(const ServerNetworkSyncRequest& request) {
   }
   w.endObject();
   return out;
-}
-
-base::Result<NetworkDesired> decodeNetworkDesired(const boost::json::value& value) {
-  auto object = json::asObject(value, "network");
-  if (!object) return base::fail(object.error());
-  const auto& o = **object;
-  NetworkDesired d;
-  auto read = firstFailure({
-      json::readString(o, "network_domain_id", d.network_domain_id),
-      json::readInt64(o, "generation", d.generation),
-      json::readString(o, "interface_name", d.interface_name),
-      json::readString(o, "address", d.address),
-      json::readStringList(o, "addresses", d.addresses),
-      json::readString(o, "cidr", d.cidr),
-      json::readStringList(o, "cidrs", d.cidrs),
-      json::readInt64(o, "mtu", d.mtu),
-      json::readInt64(o, "listen_port", d.listen_port),
-      json::readString(o, "role", d.role),
-      json::readString(o, "desired_state", d.desired_state),
-      json::readString(o, "primary_relay_attachment_id", d.primary_relay_attachment_id),
-      json::readStringList(o, "relay_order", d.relay_order),
-  });
-  if (!read) return base::fail(read.error());
-  auto peers = json::readArray(o, "peers");
-  if (!peers) return base::fail(peers.error());
-  if (*peers != nullptr) {
-    d.peers.reserve((*peers)->size());
-    for (const auto& item : **peers) {
-      auto peer = decodePeer(item);
-      if (!peer) return base::fail(peer.error());
-      d.peers.push_back(std::move(*peer));
-    }
-  }
-  return d;
 }
 
 base::Result<std::vector<NetworkDesired>> decodeSyncResponse(std::string_view body) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/error.h"
 #include "base/timeutil.h"
 
@@ -89,7 +87,6 @@ std::vector<std::string> desiredAddresses(const NetworkDesired& desired);
 std::string encodeNetworkDesired(const NetworkDesired& desired);
 std::string encodeSyncRequest(const ServerNetworkSyncRequest& request);
 
-base::Result<NetworkDesired> decodeNetworkDesired(const boost::json::value& value);
 // The "networks" of a sync answer; null or absent is the empty list.
 base::Result<std::vector<NetworkDesired>> decodeSyncResponse(std::string_view body);
 

@@ -203,8 +203,7 @@ TEST(ValidateDesired, AppliesEveryRuleInOrder) {
     if (c.message.empty()) {
       EXPECT_TRUE(verdict) << c.name << ": " << verdict.error().message();
     } else {
-      EXPECT_FALSE(verdict) << c.name;
-      if (!verdict) EXPECT_EQ(verdict.error().message(), c.message) << c.name;
+      EXPECT_EQ(verdict ? std::string("admitted") : verdict.error().message(), c.message) << c.name;
     }
   }
 }

@@ -406,10 +406,16 @@ TEST(NewKeyPair, ClampsThePrivateKey) {
   EXPECT_TRUE(ValidateKey(pair->publicKey));
 }
 
-TEST(WritePrivateKey, RefusesAnInvalidKeyBeforeMakingAFile) {
+TEST(WritePrivateKey, WritesTheKeyAsWgReadsIt) {
   auto refused = writePrivateKey("short");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "WireGuard key is invalid");
+
+  auto written = writePrivateKey(" " + keyOf(4) + "\n");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(testsupport::readFile(*written), keyOf(4) + "\n");
+  EXPECT_EQ(modeOf(*written), 0600u);
+  std::filesystem::remove(*written);
 }
 
 // The command runner with real programs.

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/fsx.h"
+#include "base/strings.h"
 #include "networkagent/validation.h"
 
 namespace networkagent {
@@ -25,7 +26,8 @@ base::Result<std::string> writePrivateKey(const std::string& privateKey) {
   if (!file) return base::fail(base::Error::wrap("create WireGuard key file", file.error()));
   // On a failure the TempFile removes its name on the way out.
   auto written = file->chmod(0600);
-  if (written) written = file->writeAll(privateKey + "\n");
+  // Trimmed as validated: wg would refuse blanks, and its refusal quotes the key.
+  if (written) written = file->writeAll(std::string(base::trimSpace(privateKey)) + "\n");
   if (written) written = file->close();
   if (!written) return base::fail(base::Error::wrap("write WireGuard key file", written.error()));
   std::string path = file->path();

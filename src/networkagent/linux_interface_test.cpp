@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "networkagent/agent.h"
@@ -194,6 +195,98 @@ TEST_F(LinuxInterfaceTest, AppliesConvergesAndRemoves) {
 
   // Removing again finds nothing to do and still succeeds.
   EXPECT_TRUE(agent_->removeNetworkLinux(ctx_, name_, 51820));
+}
+
+}  // namespace
+}  // namespace networkagent
+
+namespace networkagent {
+namespace {
+
+// Two hosts, each a namespace with its own agent, joined by a veth pair:
+// once each knows the other's public key, WireGuard completes a handshake
+// and both report where the other is.
+class TwoHostsTest : public ::testing::Test {
+ protected:
+  struct host {
+    std::unique_ptr<testing::networkNamespace> ns;
+    std::string name;
+    std::unique_ptr<testing::userspaceWireGuard> wireguard;
+    std::unique_ptr<Agent> agent;
+  };
+
+  void SetUp() override {
+    if (auto reason = testing::namespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+    for (auto* h : {&a_, &b_}) {
+      h->ns = std::make_unique<testing::networkNamespace>();
+      ASSERT_TRUE(h->ns->ok());
+    }
+    ASSERT_TRUE(testing::linkNamespaces(*a_.ns, "192.0.2.1/24", *b_.ns, "192.0.2.2/24"));
+    int index = 0;
+    for (auto* h : {&a_, &b_}) {
+      h->name = testing::uniqueInterfaceName();
+      h->wireguard = std::make_unique<testing::userspaceWireGuard>(*h->ns, h->name, dir_.path());
+      ASSERT_TRUE(h->wireguard->ready());
+      std::string tools = dir_.file("tools-" + std::to_string(index++));
+      std::filesystem::create_directories(tools);
+      auto agent = New(h->ns->wrappedTools(tools, tools + "/networks.json"));
+      ASSERT_TRUE(agent) << agent.error().message();
+      h->agent = std::move(*agent);
+    }
+  }
+
+  void TearDown() override {
+    for (auto* h : {&a_, &b_}) {
+      h->wireguard.reset();
+      h->ns.reset();
+    }
+  }
+
+  // This host at `address`, with the other one as its only peer.
+  static NetworkDesired overlay(const host& self, const std::string& address, const std::string& peerKey,
+                                const std::string& peerAddress, const std::string& peerEndpoint) {
+    auto desired = testing::validNetwork("nd-pair", self.name);
+    desired.generation = peerKey.empty() ? 1 : 2;
+    desired.addresses = {address + "/16"};
+    desired.peers.clear();
+    if (!peerKey.empty()) {
+      NetworkPeerDesired peer;
+      peer.public_key = peerKey;
+      peer.allowed_ips = {peerAddress + "/32"};
+      peer.endpoint = peerEndpoint;
+      peer.path = "direct";
+      peer.persistent_keepalive_seconds = 1;
+      desired.peers.push_back(peer);
+    }
+    return desired;
+  }
+
+  testsupport::TempDir dir_;
+  host a_, b_;
+  base::ContextPtr ctx_ = base::Context::background();
+};
+
+TEST_F(TwoHostsTest, PeersHandshakeAndReportEachOther) {
+  ASSERT_TRUE(a_.agent->Reconcile(ctx_, {overlay(a_, "10.8.0.1", "", "", "")}));
+  ASSERT_TRUE(b_.agent->Reconcile(ctx_, {overlay(b_, "10.8.0.2", "", "", "")}));
+  std::string keyA = a_.agent->PublicKeys().at("nd-pair");
+  std::string keyB = b_.agent->PublicKeys().at("nd-pair");
+
+  ASSERT_TRUE(a_.agent->Reconcile(ctx_, {overlay(a_, "10.8.0.1", keyB, "10.8.0.2", "192.0.2.2:51820")}));
+  ASSERT_TRUE(b_.agent->Reconcile(ctx_, {overlay(b_, "10.8.0.2", keyA, "10.8.0.1", "192.0.2.1:51820")}));
+  for (auto* h : {&a_, &b_}) {
+    auto observed = h->agent->ObservationsWithContext(ctx_);
+    ASSERT_EQ(observed.size(), 1u);
+    ASSERT_EQ(observed[0].status, "ready") << observed[0].last_error;
+  }
+
+  ASSERT_TRUE(testsupport::eventually([&] { return a_.agent->latestHandshakes(ctx_, a_.name).contains(keyB); }, 30s))
+      << "no handshake between the two hosts";
+  EXPECT_TRUE(testsupport::eventually([&] { return b_.agent->latestHandshakes(ctx_, b_.name).contains(keyA); }, 30s));
+  auto seenByB = b_.agent->ObservationsWithContext(ctx_)[0].peer_endpoints;
+  ASSERT_EQ(seenByB.size(), 1u);
+  EXPECT_EQ(seenByB[0].public_key, keyA);
+  EXPECT_EQ(seenByB[0].endpoint, "192.0.2.1:51820");
 }
 
 }  // namespace

@@ -10,13 +10,12 @@ bool isFresh(const base::Time& handshake, const base::Time& now) {
 
 endpointDecision endpointRotator::decide(const base::Time& latestHandshake, const base::Time& now,
                                          const NetworkPeerDesired& peer) {
-  std::lock_guard lock(mu_);
   // Until candidates are probed, routes stay with every peer: withdrawing
   // them needs a prober that can find the path again.
   return {peer.endpoint, isFresh(latestHandshake, now), true};
 }
 
-void endpointRotator::forget(const std::set<std::string>&) { std::lock_guard lock(mu_); }
+void endpointRotator::forget(const std::set<std::string>&) {}
 
 endpointRotator newEndpointRotator() { return {}; }
 

@@ -3,7 +3,6 @@
 // candidates plugs in behind decide and forget.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,14 +21,13 @@ struct endpointDecision {
   bool keepRoutes = false;
 };
 
+// Shared by all networks of the agent; holds no per-peer state until
+// candidates are probed.
 class endpointRotator {
  public:
   endpointDecision decide(const base::Time& latestHandshake, const base::Time& now, const NetworkPeerDesired& peer);
   // Drops the state of every peer whose key is not in the set.
   void forget(const std::set<std::string>& keys);
-
- private:
-  std::mutex mu_;
 };
 
 endpointRotator newEndpointRotator();

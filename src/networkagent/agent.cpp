@@ -86,6 +86,8 @@ base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<Net
   desiredIds.reserve(desired.size());
   for (const auto& network : desired) desiredIds.push_back(network.network_domain_id);
   for (const auto& network : desired) {
+    // A stopping agent leaves the remaining networks as they are.
+    if (ctx->done()) return base::fail(ctx->errOrCancelled());
     if (auto done = reconcileOne(ctx, network); !done) return done;
   }
   ledger_.pruneDeleted(desiredIds);

@@ -331,6 +331,17 @@ TEST_F(NetworkAgentTest, ObservationsReportPeerEndpointsAndKeys) {
   EXPECT_NE(keys.at("nd-0"), keys.at("nd-1"));
 }
 
+TEST_F(NetworkAgentTest, CancelledReconcileTouchesNothing) {
+  auto agent = makeAgent();
+  auto stopped = base::Context::withCancel(ctx_);
+  stopped->cancel();
+  auto reconciled = agent->Reconcile(stopped, {validNetwork()});
+  ASSERT_FALSE(reconciled);
+  EXPECT_TRUE(base::isCancelled(reconciled.error()));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(agent->PublicKeys().empty());
+}
+
 TEST_F(NetworkAgentTest, LedgerSaveFailureEndsReconcile) {
   testsupport::writeFile(dir_.file("state"), "not a directory");
   auto agent = makeAgent();

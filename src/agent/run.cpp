@@ -8,6 +8,7 @@
 #include "agent/enrollment.h"
 #include "agent/facts.h"
 #include "agent/heartbeat.h"
+#include "agent/network_sync.h"
 #include "agent/state.h"
 #include "agent/task_group.h"
 #include "agent/telemetry.h"
@@ -23,12 +24,14 @@ class runLoop {
   runLoop(const base::ContextPtr& ctx, const config& cfg) : ctx_(ctx), cfg_(cfg) {}
 
   base::Status start();
+  base::Status enableNetworkAgent();
   base::Status cycle();
   const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
  private:
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
+  void syncNetworks();
 
   base::ContextPtr ctx_;
   const config& cfg_;
@@ -36,6 +39,7 @@ class runLoop {
   agentState state_;
   std::shared_ptr<serverAgentStateSource> source_;
   telemetryCounterState counters_;
+  std::shared_ptr<networkagent::Agent> network_;  // only with --network-agent
 };
 
 base::Status runLoop::bindState() {
@@ -86,6 +90,22 @@ base::Status runLoop::reenroll(const serverFacts& facts) {
   return {};
 }
 
+base::Status runLoop::enableNetworkAgent() {
+  if (!cfg_.NetworkAgent) return {};
+  auto created = newNetworkAgent(cfg_);
+  if (!created) return base::fail(created.error());
+  network_ = std::move(*created);
+  base::log::info("network agent enabled", {{"state", cfg_.NetworkStatePath}});
+  return {};
+}
+
+void runLoop::syncNetworks() {
+  if (!network_) return;
+  if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced) {
+    base::log::warn("network sync failed", {{"err", synced.error()}});
+  }
+}
+
 base::Status runLoop::cycle() {
   if (certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_)) {
     auto facts = collectFacts(cfg_, host_);
@@ -105,7 +125,9 @@ base::Status runLoop::cycle() {
       state_.connection_token.clear();
       return reenroll(*facts);
     }
+    return {};  // no syncs after a failed heartbeat
   }
+  syncNetworks();
   return {};
 }
 
@@ -117,6 +139,7 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   taskGroup tasks(ctx);
   startControlSupervisor(tasks, cfg, loop.source());
   startStorageGateway(tasks, cfg);
+  if (auto enabled = loop.enableNetworkAgent(); !enabled) return enabled;
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran
   // is followed by one more at once, then the schedule resumes.

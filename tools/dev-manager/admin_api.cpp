@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "dev-manager/network_sync.h"
 
 namespace devmanager {
 namespace {
@@ -94,6 +95,7 @@ httpReply adminApi::serverRoute(const httpRequest& request, const serverView& se
   if (s.size() != 4) return errorReply(404, "not found");
   if (what == "heartbeat" && get) return heartbeat(server);
   if (what == "observations" && get) return observations(server);
+  if (what == "networks" && get) return networkReport(parts_.desired, server);
   if (what == "revoke" && post) return revoke(server);
   if (what == "drop" && post) return drop(server);
   if (what == "operations" && post) return operation(server, request);

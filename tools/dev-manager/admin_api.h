@@ -5,6 +5,7 @@
 //   GET  /admin/servers
 //   GET  /admin/servers/<id>/heartbeat              last heartbeat body
 //   GET  /admin/servers/<id>/observations           last sync request bodies
+//   GET  /admin/servers/<id>/networks               network syncs, keys and observations
 //   POST /admin/servers/<id>/revoke                 void the connection token
 //   POST /admin/servers/<id>/drop                   close the control connection
 //   POST /admin/servers/<id>/operations             {"action","payload","confirmed","timeout"}

@@ -104,6 +104,11 @@ cliOutput observations(const adminClient& client, args positional, args rest) {
   return printReply(client.call("GET", adminServerPath(positional[0], "/observations")));
 }
 
+cliOutput networks(const adminClient& client, args positional, args rest) {
+  if (!rest.empty()) return usageError("networks takes no flags");
+  return printReply(client.call("GET", adminServerPath(positional[0], "/networks")));
+}
+
 cliOutput operation(const adminClient& client, args positional, args rest) {
   std::string payload;
   bool confirmed = false;
@@ -257,6 +262,7 @@ constexpr verb kVerbs[] = {
     {"drop", 1, "drop <server-id>", drop},
     {"heartbeats", 1, "heartbeats <server-id>", heartbeats},
     {"observations", 1, "observations <server-id>", observations},
+    {"networks", 1, "networks <server-id>", networks},
     {"operation", 2, "operation <server-id> <action> [--payload JSON] [--confirmed] [--timeout 60s]", operation},
     {"shell-open", 1, "shell-open <server-id> [--command TEXT] [--rows N] [--cols N]", shellOpen},
     {"shell-input", 3, "shell-input <server-id> <shell-id> <text> [--raw]", shellInput},

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "dev-manager/network_sync.h"
 #include "identity/device.h"
 
 namespace devmanager {
@@ -107,10 +108,7 @@ httpReply infrastructureApi::allocationSync(const serverIdentity& server, const 
 }
 
 httpReply infrastructureApi::networkSync(const serverIdentity& server, const httpRequest& request) {
-  parts_.registry.recordNetworkSync(server.id, request.body);
-  auto networks = parts_.desired.read(server.id, desiredKind::networks);
-  if (!networks) return errorReply(500, networks.error().message());
-  return jsonReply(200, desiredAnswer("networks", *networks, false));
+  return answerNetworkSync(parts_.registry, parts_.desired, server, request);
 }
 
 httpReply infrastructureApi::storage(const httpRequest& request) {

@@ -149,6 +149,20 @@ TEST_P(InfrastructureApiTest, SyncsAnswerWithTheDesiredLists) {
   EXPECT_EQ(registry_->find(device_.serverId)->activity.lastNetworkSync, "{}");
 }
 
+TEST_P(InfrastructureApiTest, NetworkSyncRefusesMalformedReports) {
+  for (const char* body : {R"({"public_keys":["k"]})", R"({"observations":[{"status":"ready"}]})",
+                           R"({"observations":[7]})"}) {
+    auto reply = api_->handle(request("POST", "/api/v1/infrastructure/network-sync", body, device_));
+    EXPECT_EQ(reply.status, 400) << body;
+  }
+  EXPECT_EQ(registry_->find(device_.serverId)->activity.networkSyncs, 0);
+  auto accepted = api_->handle(request("POST", "/api/v1/infrastructure/network-sync",
+                                       R"({"public_keys":{"nd-1":"k"},"observations":[{"network_domain_id":"nd-1"}]})",
+                                       device_));
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(registry_->find(device_.serverId)->activity.networkSyncs, 1);
+}
+
 TEST_P(InfrastructureApiTest, StorageAndUnknownRoutes) {
   std::filesystem::create_directories(dir_.file("storage-pools/p1"));
   testsupport::writeFile(dir_.file("storage-pools/p1/a.txt"), "a");

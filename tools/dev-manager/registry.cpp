@@ -105,6 +105,13 @@ const serverRegistry::entry* serverRegistry::findLocked(std::string_view serverI
   return it == servers_.end() ? nullptr : &it->second;
 }
 
+void serverRegistry::noteRequest(entry& e, std::string_view kind) {
+  constexpr size_t kRecentRequests = 64;
+  auto& recent = e.activity.recentRequests;
+  if (recent.size() == kRecentRequests) recent.erase(recent.begin());
+  recent.emplace_back(kind);
+}
+
 bool serverRegistry::knows(std::string_view deviceIdentity) const {
   std::lock_guard lock(mutex_);
   for (const auto& [id, e] : servers_) {
@@ -147,6 +154,7 @@ base::Result<enrolledServer> serverRegistry::enroll(const enrollment& request, c
     }
     return base::fail(saved.error());
   }
+  noteRequest(*existing, "enroll");
   return result;
 }
 
@@ -179,17 +187,25 @@ void serverRegistry::recordHeartbeat(std::string_view serverId, std::string body
     e->activity.lastHeartbeat = std::move(body);
     e->activity.lastHeartbeatAt = at;
     e->activity.heartbeats += 1;
+    noteRequest(*e, "heartbeat");
   }
 }
 
 void serverRegistry::recordAllocationSync(std::string_view serverId, std::string body) {
   std::lock_guard lock(mutex_);
-  if (entry* e = findLocked(serverId)) e->activity.lastAllocationSync = std::move(body);
+  if (entry* e = findLocked(serverId)) {
+    e->activity.lastAllocationSync = std::move(body);
+    noteRequest(*e, "sync");
+  }
 }
 
 void serverRegistry::recordNetworkSync(std::string_view serverId, std::string body) {
   std::lock_guard lock(mutex_);
-  if (entry* e = findLocked(serverId)) e->activity.lastNetworkSync = std::move(body);
+  if (entry* e = findLocked(serverId)) {
+    e->activity.lastNetworkSync = std::move(body);
+    e->activity.networkSyncs += 1;
+    noteRequest(*e, "network-sync");
+  }
 }
 
 std::optional<serverView> serverRegistry::find(std::string_view serverId) const {

@@ -34,6 +34,10 @@ struct serverActivity {
   std::string lastHeartbeat;       // raw JSON body, empty before the first
   std::string lastAllocationSync;  // raw JSON body of the last sync request
   std::string lastNetworkSync;     // raw JSON body of the last network sync request
+  int64_t networkSyncs = 0;
+  // The latest requests in arrival order ("enroll", "heartbeat", "sync",
+  // "network-sync"), oldest first; shows what followed what.
+  std::vector<std::string> recentRequests;
 };
 
 struct serverView {
@@ -86,6 +90,7 @@ class serverRegistry {
   base::Status load();
   base::Status saveLocked() const;
   entry* findLocked(std::string_view serverId);
+  static void noteRequest(entry& e, std::string_view kind);
   const entry* findLocked(std::string_view serverId) const;
 
   std::string path_;

@@ -1,0 +1,53 @@
+#include "agent/network_sync.h"
+
+#include <atomic>
+
+#include "agent/manager_client.h"
+#include "domain/endpoints.h"
+
+namespace agent {
+namespace {
+
+std::atomic<desiredNetworkList> latestNetworks;
+
+}  // namespace
+
+desiredNetworkList latestDesiredNetworks() { return latestNetworks.load(); }
+
+base::Result<std::shared_ptr<networkagent::Agent>> newNetworkAgent(const config& cfg) {
+  networkagent::Config settings;
+  settings.StatePath = cfg.NetworkStatePath;
+  settings.WireGuardBinary = cfg.WireGuardBinary;
+  settings.WireGuardGoBinary = cfg.WireGuardGoBinary;
+  settings.IPBinary = cfg.IPBinary;
+  settings.IPTablesBinary = cfg.IPTablesBinary;
+  settings.SysctlBinary = cfg.SysctlBinary;
+  settings.IfconfigBinary = cfg.IfconfigBinary;
+  settings.RouteBinary = cfg.RouteBinary;
+  settings.RuntimeDir = cfg.WireGuardRuntimeDir;
+  auto created = networkagent::New(std::move(settings));
+  if (!created) return base::fail(created.error());
+  return std::shared_ptr<networkagent::Agent>(std::move(*created));
+}
+
+base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agent& network, const config& cfg,
+                                 const agentState& state) {
+  auto client = httpClient(cfg.RequireMTLS, cfg, state);
+  if (!client) return base::fail(client.error());
+  networkagent::ServerNetworkSyncRequest request;
+  request.server_id = state.server_id;
+  request.public_keys = network.PublicKeys();
+  request.observations = network.ObservationsWithContext(ctx);
+  auto posted = postJSON(ctx, *client, cfg.Manager + std::string(domain::kNetworkSyncPath),
+                         networkagent::encodeSyncRequest(request), managerHeaders(state));
+  if (!posted) return base::fail(posted.error());
+  if (posted->status != domain::kSyncSuccessStatus) return base::fail(managerStatusError(posted->status, posted->body));
+  auto networks = networkagent::decodeSyncResponse(posted->body);
+  if (!networks) return base::fail(networks.error());
+  // Published before converging, so the path loop has it even when Reconcile fails.
+  desiredNetworkList published = std::make_shared<const std::vector<networkagent::NetworkDesired>>(std::move(*networks));
+  latestNetworks.store(published);
+  return network.Reconcile(ctx, *published);
+}
+
+}  // namespace agent

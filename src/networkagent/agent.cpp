@@ -1,0 +1,158 @@
+#include "networkagent/agent.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "networkagent/keys.h"
+#include "networkagent/validation.h"
+
+namespace networkagent {
+namespace {
+
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kDeleted = "deleted";
+
+record freshRecord(const NetworkDesired& desired, keyPair keys) {
+  record r;
+  r.network_domain_id = desired.network_domain_id;
+  r.interface_name = desired.interface_name;
+  r.private_key = std::move(keys.privateKey);
+  r.public_key = std::move(keys.publicKey);
+  return r;
+}
+
+void markSucceeded(record& r, const NetworkDesired& desired, const std::string& digest, std::string_view status) {
+  r.interface_name = desired.interface_name;
+  r.applied_generation = desired.generation;
+  r.status = status;
+  r.last_error.clear();
+  r.desired_digest = digest;
+}
+
+void markFailed(record& r, const base::Error& err) {
+  r.status = kFailed;
+  r.last_error = err.message();
+}
+
+}  // namespace
+
+Agent::Agent(Config cfg, recordMap records, hostSeams seams)
+    : cfg_(std::move(cfg)), ledger_(std::move(records)), seams_(std::move(seams)) {
+  if (!seams_.runner) seams_.runner = std::make_shared<base::proc::HostRunner>();
+}
+
+base::Result<std::unique_ptr<Agent>> New(Config cfg, hostSeams seams) {
+  cfg = normalizeConfig(std::move(cfg));
+  if (auto tools = requireTools(cfg); !tools) return base::fail(tools.error());
+  auto records = loadLedger(cfg.StatePath);
+  if (!records) return base::fail(records.error());
+  return std::make_unique<Agent>(std::move(cfg), std::move(*records), std::move(seams));
+}
+
+base::Time Agent::now() const { return seams_.now ? seams_.now() : base::Time::nowUTC(); }
+
+base::Status Agent::saveLedgerNow() const { return saveLedger(cfg_.StatePath, ledger_.snapshot()); }
+
+std::map<std::string, std::string> Agent::PublicKeys() const {
+  std::map<std::string, std::string> keys;
+  for (const auto& [domainId, r] : ledger_.snapshot()) {
+    if (r.status != kDeleted && !r.public_key.empty()) keys[domainId] = r.public_key;
+  }
+  return keys;
+}
+
+std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::ContextPtr& ctx) {
+  std::vector<NetworkObservation> observations;
+  // The map is ordered by domain id, so the list is too.
+  for (const auto& [domainId, r] : ledger_.snapshot()) {
+    NetworkObservation o;
+    o.network_domain_id = domainId;
+    o.applied_generation = r.applied_generation;
+    o.status = r.status;
+    o.last_error = r.last_error;
+    if (r.status == kReady || r.status == kFailed) {
+      const std::string& device = r.device_name.empty() ? r.interface_name : r.device_name;
+      if (!device.empty()) o.peer_endpoints = peerEndpoints(ctx, device);
+    }
+    observations.push_back(std::move(o));
+  }
+  return observations;
+}
+
+base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired) {
+  std::vector<std::string> desiredIds;
+  desiredIds.reserve(desired.size());
+  for (const auto& network : desired) desiredIds.push_back(network.network_domain_id);
+  for (const auto& network : desired) {
+    // A stopping agent leaves the remaining networks as they are.
+    if (ctx->done()) return base::fail(ctx->errOrCancelled());
+    if (auto done = reconcileOne(ctx, network); !done) return done;
+  }
+  ledger_.pruneDeleted(desiredIds);
+  return saveLedgerNow();
+}
+
+base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired) {
+  auto existing = ledger_.find(desired.network_domain_id);
+  record r;
+  if (!existing || existing->private_key.empty() || existing->public_key.empty()) {
+    auto keys = NewKeyPair();
+    if (!keys) return base::fail(base::Error::wrap("generate WireGuard key pair", keys.error()));
+    r = freshRecord(desired, std::move(*keys));
+  } else {
+    r = std::move(*existing);
+  }
+  if (desired.generation < r.applied_generation) return {};  // stale desired state
+
+  auto digest = desiredDigest(desired);
+  if (!digest) return base::fail(digest.error());
+  r.listen_port = desired.listen_port;
+  r.overlay_cidrs = desiredCIDRs(desired);
+
+  bool unchanged = desired.desired_state == "present" && r.status == kReady &&
+                   r.applied_generation == desired.generation && r.desired_digest == *digest;
+  if (unchanged) {
+    // Nothing to apply; path adaptation of relayed networks hooks in here.
+  } else if (desired.desired_state == kDeleted) {
+    if (auto removed = removeNetwork(ctx, r, desired); removed) {
+      markSucceeded(r, desired, *digest, kDeleted);
+      r.device_name.clear();
+      r.userspace_pid = 0;
+    } else {
+      markFailed(r, removed.error());
+    }
+  } else if (auto applied = applyNetwork(ctx, desired, r); applied) {
+    markSucceeded(r, desired, *digest, kReady);
+  } else {
+    markFailed(r, applied.error());
+  }
+  ledger_.store(r);
+  return saveLedgerNow();
+}
+
+base::Status Agent::applyNetwork(const base::ContextPtr& ctx, const NetworkDesired& desired, record& r) {
+  if (auto valid = ValidateDesired(desired); !valid) return valid;
+  return applyNetworkLinux(ctx, desired, r);
+}
+
+base::Status Agent::removeNetwork(const base::ContextPtr& ctx, const record& r, const NetworkDesired& desired) {
+  return removeNetworkLinux(ctx, deviceName(r, desired), desired.listen_port);
+}
+
+base::Result<std::string> desiredDigest(const NetworkDesired& desired) {
+  return base::crypto::hexEncode(base::crypto::sha256(encodeNetworkDesired(desired)));
+}
+
+std::string deviceName(const record& r, const NetworkDesired& desired) {
+  return base::isBlank(r.device_name) ? desired.interface_name : r.device_name;
+}
+
+bool hasAdaptivePaths(const NetworkDesired& desired) {
+  if (desired.primary_relay_attachment_id.empty()) return false;
+  if (desired.relay_order.size() > 1) return true;
+  return std::any_of(desired.peers.begin(), desired.peers.end(), [](const auto& p) { return p.path == "direct"; });
+}
+
+}  // namespace networkagent

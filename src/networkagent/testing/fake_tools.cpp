@@ -1,0 +1,63 @@
+#include "networkagent/testing/fake_tools.h"
+
+#include <algorithm>
+
+namespace networkagent::testing {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+void fakeTools::answer(std::string prefix, int exitCode, std::string output) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({std::move(prefix), exitCode, std::move(output)});
+}
+
+void fakeTools::forget(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  std::erase_if(rules_, [&](const rule& r) { return r.prefix == prefix; });
+}
+
+base::proc::Outcome fakeTools::run(const base::proc::Options& options) {
+  observer watcher;
+  rule matched{"", 0, ""};
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(options.argv);
+    watcher = observer_;
+    std::string line = joined(options.argv);
+    auto found = std::find_if(rules_.rbegin(), rules_.rend(), [&](const rule& r) { return line.starts_with(r.prefix); });
+    if (found != rules_.rend()) matched = *found;
+  }
+  if (watcher) watcher(options.argv);
+  base::proc::Outcome outcome;
+  outcome.output = matched.output;
+  outcome.exitCode = matched.exitCode;
+  outcome.pid = 1;
+  if (matched.exitCode != 0) outcome.status = base::fail(base::errorf("exit status {}", matched.exitCode));
+  return outcome;
+}
+
+std::vector<std::string> fakeTools::calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  for (const auto& argv : calls_) lines.push_back(joined(argv));
+  return lines;
+}
+
+std::vector<std::vector<std::string>> fakeTools::argumentLists() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void fakeTools::clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+}  // namespace networkagent::testing

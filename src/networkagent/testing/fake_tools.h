@@ -1,0 +1,48 @@
+// A stand-in for the host programs: records every argument list and answers
+// with success and no output unless a rule says otherwise.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/proc.h"
+
+namespace networkagent::testing {
+
+class fakeTools final : public base::proc::Runner {
+ public:
+  // Called with the argument list before answering, e.g. to look at a file it names.
+  using observer = std::function<void(const std::vector<std::string>& argv)>;
+
+  // Commands whose words, joined by spaces, begin with `prefix` exit with
+  // `exitCode` and print `output`. Later rules win.
+  void answer(std::string prefix, int exitCode, std::string output = {});
+  void forget(const std::string& prefix);
+  void watch(observer fn) { observer_ = std::move(fn); }
+
+  base::proc::Outcome run(const base::proc::Options& options) override;
+
+  // Every command so far, its words joined by spaces.
+  std::vector<std::string> calls() const;
+  std::vector<std::vector<std::string>> argumentLists() const;
+  void clear();
+
+ private:
+  struct rule {
+    std::string prefix;
+    int exitCode;
+    std::string output;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<rule> rules_;
+  std::vector<std::vector<std::string>> calls_;
+  observer observer_;
+};
+
+// The words joined by spaces.
+std::string joined(const std::vector<std::string>& words);
+
+}  // namespace networkagent::testing

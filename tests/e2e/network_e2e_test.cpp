@@ -1,0 +1,180 @@
+// The agent with --network-agent against the dev Manager: the network sync
+// reports keys and observations and converges to the desired networks. The
+// host programs are small recorders, so the test changes nothing on the host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::eventually;
+
+constexpr auto kWait = 30s;
+constexpr std::string_view kInterface = "ondrelwge2e";
+
+struct networkReport {
+  int64_t networkSyncs = 0;
+  std::map<std::string, std::string> publicKeys;
+  std::string observations;  // compact JSON
+  std::vector<std::string> recentRequests;
+};
+
+std::string peerKey() { return base::crypto::base64Encode(std::string(32, '\x05')); }
+
+std::string desiredNetworks(int64_t generation, std::string_view state) {
+  return fmt::format(R"([{{"network_domain_id":"nd-e2e","generation":{},"interface_name":"{}",)"
+                     R"("addresses":["10.8.0.1/16"],"cidrs":["10.8.0.0/16"],"mtu":1420,"listen_port":51820,)"
+                     R"("role":"peer","desired_state":"{}","peers":[{{"attachment_id":"a1","public_key":"{}",)"
+                     R"("allowed_ips":["10.8.0.2/32"],"path":"direct"}}]}}])",
+                     generation, kInterface, state, peerKey());
+}
+
+class NetworkEndToEndTest : public EndToEndTest {
+ protected:
+  // Recorders standing in for wg, ip, iptables and sysctl: each appends its
+  // arguments to one log and succeeds without output.
+  std::vector<std::string> toolFlags() {
+    std::string tools = dir_.file("tools");
+    std::filesystem::create_directories(tools);
+    std::vector<std::string> flags = {"--network-agent", "--network-state", dir_.file("agent-net/networks.json")};
+    for (auto [flag, name] : {std::pair{"--wireguard-binary", "wg"}, {"--ip-binary", "ip"},
+                              {"--iptables-binary", "iptables"}, {"--sysctl-binary", "sysctl"}}) {
+      testsupport::writeScript(tools + "/" + name, "echo \"" + std::string(name) + " $*\" >> " + toolLog() + "\n");
+      flags.push_back(flag);
+      flags.push_back(tools + "/" + name);
+    }
+    return flags;
+  }
+
+  std::string toolLog() const { return dir_.file("tools.log"); }
+  std::string toolCalls() const {
+    return std::filesystem::exists(toolLog()) ? testsupport::readFile(toolLog()) : std::string();
+  }
+
+  networkReport report(const std::string& serverId) {
+    auto reply = manager().adminCall("GET", "/admin/servers/" + serverId + "/networks");
+    auto value = base::json::parse(reply.body);
+    if (reply.status != 200 || !value || !value->is_object()) throw std::runtime_error("networks: " + reply.body);
+    const auto& o = value->get_object();
+    networkReport r;
+    (void)base::json::readInt64(o, "network_syncs", r.networkSyncs);
+    (void)base::json::readStringMap(o, "public_keys", r.publicKeys);
+    (void)base::json::readRawJSON(o, "observations", r.observations);
+    (void)base::json::readStringList(o, "recent_requests", r.recentRequests);
+    return r;
+  }
+
+  void setDesired(const std::string& serverId, const std::string& json) {
+    std::string file = dir_.file("networks-desired.json");
+    testsupport::writeFile(file, json);
+    auto set = manager().adminCommand({"set-desired", serverId, "networks", file});
+    ASSERT_EQ(set.exitCode, 0) << set.errorOutput;
+  }
+
+  std::string ledgerText() const { return testsupport::readFile(dir_.file("agent-net/networks.json")); }
+};
+
+TEST_F(NetworkEndToEndTest, SyncAppliesReportsAndRemovesNetworks) {
+  ASSERT_TRUE(startManager().ready());
+  auto& agent = startAgent({.extraArgs = toolFlags()});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(eventually([&] { return report(server->id).networkSyncs >= 1; }, kWait));
+  EXPECT_TRUE(report(server->id).publicKeys.empty());
+  EXPECT_THAT(agent.process().output(), HasSubstr("msg=\"network agent enabled\""));
+
+  setDesired(server->id, desiredNetworks(3, "present"));
+  networkReport applied;
+  ASSERT_TRUE(eventually(
+      [&] {
+        applied = report(server->id);
+        return applied.observations.find(R"("status":"ready")") != std::string::npos;
+      },
+      kWait))
+      << applied.observations;
+  EXPECT_THAT(applied.observations,
+              HasSubstr(R"({"network_domain_id":"nd-e2e","applied_generation":3,"status":"ready"})"));
+  auto ledger = base::json::parse(ledgerText());
+  ASSERT_TRUE(ledger);
+  const auto& stored = ledger->at("records").at("nd-e2e").as_object();
+  std::string publicKey(stored.at("public_key").as_string());
+  std::string privateKey(stored.at("private_key").as_string());
+  EXPECT_EQ(applied.publicKeys.at("nd-e2e"), publicKey);
+  EXPECT_THAT(toolCalls(), HasSubstr("ip address replace 10.8.0.1/16 dev ondrelwge2e\n"));
+  EXPECT_THAT(toolCalls(), HasSubstr("wg set ondrelwge2e peer " + peerKey() + " allowed-ips 10.8.0.2/32"));
+  // The private key stays in the ledger: not on a command line, not in a log
+  // line, not in what the Manager saw.
+  EXPECT_THAT(toolCalls(), ::testing::Not(HasSubstr(privateKey)));
+  EXPECT_THAT(agent.process().output(), ::testing::Not(HasSubstr(privateKey)));
+  auto observed = manager().adminCommand({"networks", server->id});
+  ASSERT_EQ(observed.exitCode, 0) << observed.errorOutput;
+  EXPECT_THAT(observed.output, ::testing::Not(HasSubstr(privateKey)));
+  EXPECT_THAT(observed.output, HasSubstr(publicKey));
+
+  setDesired(server->id, desiredNetworks(4, "deleted"));
+  ASSERT_TRUE(eventually(
+      [&] { return report(server->id).observations.find(R"("status":"deleted")") != std::string::npos; }, kWait));
+  EXPECT_THAT(toolCalls(), HasSubstr("ip link delete dev ondrelwge2e\n"));
+  EXPECT_TRUE(report(server->id).publicKeys.empty());
+
+  setDesired(server->id, "[]");
+  ASSERT_TRUE(eventually([&] { return report(server->id).observations == "[]"; }, kWait));
+  EXPECT_THAT(ledgerText(), ::testing::Not(HasSubstr("nd-e2e")));
+}
+
+TEST_F(NetworkEndToEndTest, FailedHeartbeatIsFollowedByNoNetworkSync) {
+  ASSERT_TRUE(startManager().ready());
+  auto& agent = startAgent({.extraArgs = toolFlags()});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  auto revoked = manager().adminCommand({"revoke", server->id});
+  ASSERT_EQ(revoked.exitCode, 0) << revoked.errorOutput;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = manager().server(server->id);
+        return now && now->enrollments == 2 && now->heartbeats >= server->heartbeats + 2;
+      },
+      kWait));
+  EXPECT_THAT(agent.process().output(), HasSubstr("status=401"));
+
+  // Each network sync needs a heartbeat of its own before it: none follows
+  // the re-enrollment of the failed cycle directly.
+  auto requests = report(server->id).recentRequests;
+  bool heartbeatSinceSync = false;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i] == "heartbeat") heartbeatSinceSync = true;
+    if (requests[i] == "enroll") heartbeatSinceSync = false;
+    if (requests[i] == "network-sync") {
+      EXPECT_TRUE(heartbeatSinceSync) << "request " << i << " of " << ::testing::PrintToString(requests);
+      heartbeatSinceSync = false;
+    }
+  }
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "enroll"), requests.end());
+
+  // With the Manager gone every heartbeat fails. A sync may still fail
+  // when the stop came between its heartbeat and it; once a heartbeat has
+  // failed, no later cycle tries a sync.
+  auto count = [&](std::string_view line) {
+    std::string log = agent.process().output();
+    size_t found = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  size_t before = count("server heartbeat failed");
+  stopManager();
+  ASSERT_TRUE(eventually([&] { return count("server heartbeat failed") >= before + 1; }, kWait));
+  size_t syncFailures = count("network sync failed");
+  ASSERT_TRUE(eventually([&] { return count("server heartbeat failed") >= before + 3; }, kWait));
+  EXPECT_EQ(count("network sync failed"), syncFailures);
+}
+
+}  // namespace
+}  // namespace e2e

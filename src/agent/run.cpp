@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "agent/allocation_sync.h"
 #include "agent/duties.h"
 #include "agent/enrollment.h"
 #include "agent/facts.h"
@@ -23,6 +24,7 @@ class runLoop {
   runLoop(const base::ContextPtr& ctx, const config& cfg) : ctx_(ctx), cfg_(cfg) {}
 
   base::Status start();
+  base::Status createExecutor();
   base::Status cycle();
   const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
@@ -36,6 +38,7 @@ class runLoop {
   agentState state_;
   std::shared_ptr<serverAgentStateSource> source_;
   telemetryCounterState counters_;
+  std::unique_ptr<executor::allocationExecutor> executor_;
 };
 
 base::Status runLoop::bindState() {
@@ -105,7 +108,20 @@ base::Status runLoop::cycle() {
       state_.connection_token.clear();
       return reenroll(*facts);
     }
+    return {};
   }
+  if (executor_) {
+    if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
+      base::log::warn("allocation sync failed", {{"err", synced.error()}});
+    }
+  }
+  return {};
+}
+
+base::Status runLoop::createExecutor() {
+  auto created = createAllocationExecutor(cfg_);
+  if (!created) return base::fail(created.error());
+  executor_ = std::move(*created);
   return {};
 }
 
@@ -116,6 +132,7 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   if (auto started = loop.start(); !started) return started;
   taskGroup tasks(ctx);
   startControlSupervisor(tasks, cfg, loop.source());
+  if (auto created = loop.createExecutor(); !created) return created;
   startStorageGateway(tasks, cfg);
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran

@@ -27,6 +27,8 @@ class TestDockerd {
 
   // A program that runs `docker -H unix://<socket> "$@"`.
   const std::string& dockerWrapper() const { return wrapper_; }
+  // The engine's process, for measurements.
+  pid_t pid() const { return daemon_->pid(); }
   // A local image whose registry (127.0.0.1:1) refuses connections, so a
   // pull fails at once without leaving the machine and the local copy runs.
   // /usr/local/bin holds the admitted entry points, each running "$@".

@@ -134,7 +134,9 @@ base::Status validateAllocation(const Allocation& allocation, const std::string&
   if (!operations::validContainerName(spec.runtime_name) || !spec.runtime_name.starts_with(kind->namePrefix)) {
     return refuse("allocation runtime name is outside the managed namespace");
   }
-  if (spec.image.empty() || spec.image.size() > kMaxImageBytes || hasForbiddenCharacter(spec.image)) {
+  // No reference begins with "-"; Docker would read one as an option.
+  if (spec.image.empty() || spec.image.size() > kMaxImageBytes || hasForbiddenCharacter(spec.image) ||
+      spec.image.starts_with('-')) {
     return refuse("invalid allocation image");
   }
   if (!contains(kind->entrypoints, spec.entrypoint)) return refuse("allocation entrypoint is not allowed");

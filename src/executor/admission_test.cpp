@@ -96,6 +96,7 @@ std::vector<admissionCase> cases() {
       {"image empty", ondrel, [](Allocation& a) { a.spec->image.clear(); }, kImage},
       {"image with line feed", ondrel, [](Allocation& a) { a.spec->image = "app\n:1"; }, kImage},
       {"image with NUL", ondrel, [](Allocation& a) { a.spec->image = std::string("app\0", 4); }, kImage},
+      {"image read as an option", ondrel, [](Allocation& a) { a.spec->image = "--privileged"; }, kImage},
       // Rule 5
       {"entrypoint of the other kind", ondrel, [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, kEntrypoint},
       {"entrypoint shell", controller, [](Allocation& a) { a.spec->entrypoint = "/bin/sh"; }, kEntrypoint},

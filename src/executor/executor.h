@@ -58,7 +58,8 @@ class allocationExecutor {
   std::vector<AllocationObservation> observations() const;
   // Converges each allocation in the order given, saving the ledger after
   // each, then drops deleted records and sweeps orphans. Only a ledger
-  // save failure is returned; each allocation's own failure is its record.
+  // save failure or cancellation is returned; each allocation's own
+  // failure is its record.
   base::Status reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations);
 
   // One allocation to running, or to deleted; the result is its new record.

@@ -46,6 +46,9 @@ base::Status allocationExecutor::reconcile(const base::ContextPtr& ctx, const st
 
     allocationRecord record = allocation.desired_state == kStateDeleted ? removeAllocation(ctx, allocation, prior)
                                                                         : ensureAllocation(ctx, allocation, prior);
+    // A stop cut this allocation's Docker calls short: that says nothing
+    // about the allocation, so its previous outcome stays on record.
+    if (ctx->done()) return base::fail(ctx->errOrCancelled());
     if (record.observed_state == kStateFailed) {
       record.failures = failures + 1;
       record.retry_not_before = now().add(allocationRetryBackoff(record.failures));

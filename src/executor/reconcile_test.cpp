@@ -321,6 +321,22 @@ TEST(ReconcileSaveTest, SaveFailureStopsTheRound) {
   EXPECT_EQ(docker->count("ps"), 0u) << "no sweep after a failed save";
 }
 
+TEST_F(ReconcileTest, StopInTheMiddleKeepsThePreviousOutcome) {
+  reconcile({ondrelAllocation("a", 1), ondrelAllocation("b", 1)});
+  auto before = executor_->ledger().records;
+  auto stopping = base::Context::withCancel(ctx_);
+  docker_->onCall = [&](const std::vector<std::string>& args) {
+    if (args[0] == "inspect" && args.back() == "ondrel-deploy-a") stopping->cancel();
+  };
+  auto result = executor_->reconcile(stopping, {ondrelAllocation("a", 1), ondrelAllocation("b", 1)});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::isCancelled(result.error()));
+  EXPECT_EQ(record("a").observed_state, "running");
+  EXPECT_EQ(record("a").runtime_id, before.at("a").runtime_id);
+  open();
+  EXPECT_EQ(record("a").observed_state, "running") << "nothing of the cut round reached the file";
+}
+
 TEST(NewAllocationExecutorTest, RefusesWithoutDockerOrWithABrokenLedger) {
   testsupport::TempDir dir;
   executorSettings settings;

@@ -63,6 +63,12 @@ size_t FakeDocker::count(const std::string& command) const {
 base::proc::Outcome FakeDocker::run(const base::proc::Options& options) {
   std::vector<std::string> args(options.argv.begin() + 1, options.argv.end());
   calls.push_back(args);
+  if (onCall) onCall(args);
+  if (options.ctx && options.ctx->done()) {
+    base::proc::Outcome killed;
+    killed.status = base::fail(options.ctx->errOrCancelled());
+    return killed;
+  }
   if (!args.empty() && failingCommands.contains(args.front())) return failWith("Error response from daemon: daemon error\n");
   return runCommand(args);
 }

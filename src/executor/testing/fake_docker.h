@@ -3,6 +3,7 @@
 // object" failures, ps listings) and records every call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ class FakeDocker final : public base::proc::Runner {
   bool psFails = false;
   std::set<std::string> failingCommands;  // first arguments that fail with "daemon error"
   std::vector<std::vector<std::string>> calls;  // arguments without the program
+  // Runs before each call is answered; the answer honours a cancelled context.
+  std::function<void(const std::vector<std::string>&)> onCall;
 
   // Adds a container as if an earlier placement had created it.
   fakeContainer& add(const std::string& name, const std::string& allocationID, int64_t epoch,

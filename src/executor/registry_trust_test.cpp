@@ -1,11 +1,16 @@
 #include "executor/registry_trust.h"
 
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/certs.h"
+#include "base/fsx.h"
 #include "executor/registry_hosts.h"
 #include "support/testsupport.h"
 
@@ -162,6 +167,38 @@ TEST_F(RegistryTrustTest, OneFailingHostDoesNotStopTheOthers) {
   EXPECT_TRUE(result.error().message().starts_with("create docker certs.d dir " + root_ + "/blocked.example: "))
       << result.error().message();
   EXPECT_EQ(testsupport::readFile(root_ + "/open.example:5000/ca.crt"), testsupport::readFile(caPath_));
+}
+
+}  // namespace
+}  // namespace executor
+
+namespace executor {
+namespace {
+
+// The default trust root is the host's own /etc/docker/certs.d: written
+// here only inside a private mount namespace, over a scratch file system.
+TEST(RegistryTrustDefaultRootTest, InstallsUnderEtcDockerCertsD) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("ca.pem"), freshCA("default-root"), 0600);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace here (the test skips); 1: the check failed.
+    ::unsetenv("ONDREL_CLUSTER_DOCKER_CERTS_D");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    ::mkdir("/etc/docker", 0755);
+    if (::mount("tmpfs", "/etc/docker", "tmpfs", 0, "mode=0755") != 0) ::_exit(2);
+    bool installed = ensureDockerManagerCATrustForHosts(dir.file("ca.pem"), {"registry.example:5000"}).has_value();
+    auto copy = base::fsx::readFile("/etc/docker/certs.d/registry.example:5000/ca.crt");
+    ::_exit(installed && copy && *copy == testsupport::readFile(dir.file("ca.pem")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(::access("/etc/docker/certs.d/registry.example:5000", F_OK), 0) << "the host's own root was touched";
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ measurement measure(executor::allocationExecutor& exec, const std::vector<execut
 
 void report(const char* phase, size_t count, const measurement& m) {
   double docker = m.cpu.children;
-  std::printf("%-8s %3zu  wall %7.3f s  executor cpu %6.3f s  docker clients cpu %6.3f s  dockerd cpu %6.3f s  "
-              "executor/clients %.3f\n",
-              phase, count, m.wall, m.cpu.self, docker, m.cpu.engine, docker > 0 ? m.cpu.self / docker : 0.0);
+  std::printf(
+      "%-8s %3zu  wall %7.3f s  executor cpu %6.3f s  docker clients cpu %6.3f s  dockerd cpu %6.3f s  "
+      "executor/clients %.3f\n",
+      phase, count, m.wall, m.cpu.self, docker, m.cpu.engine, docker > 0 ? m.cpu.self / docker : 0.0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The built agent with --executor: allocation syncs follow successful
 // heartbeats only.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "fake_manager.h"
 #include "support/child_process.h"
@@ -20,12 +19,28 @@ constexpr const char* kSyncPath = "/api/v1/infrastructure/sync";
 testsupport::ChildProcess startAgent(const testsupport::TempDir& dir, const testsupport::FakeManager& manager) {
   // Any program stands in for Docker: the fake Manager asks for no allocation.
   testsupport::writeScript(dir.file("docker"), "exit 0\n");
-  return testsupport::ChildProcess(
-      {testsupport::builtProgram("ondrel-server-agent"), "--manager", manager.url(), "--pool", "p1", "--hostname",
-       "host-1", "--state", dir.file("state.json"), "--tls-ca", dir.file("ca.pem"), "--heartbeat", "1s",
-       "--docker-binary", dir.file("docker"), "--executor", "--allocation-state", dir.file("allocations.json"),
-       "--storage-node=false", "--allow-non-root"},
-      dir.file("agent.log"), dir.file("agent.log"), {"ONDREL_CLUSTER_DOCKER_CERTS_D=" + dir.file("certs.d")});
+  return testsupport::ChildProcess({testsupport::builtProgram("ondrel-server-agent"),
+                                    "--manager",
+                                    manager.url(),
+                                    "--pool",
+                                    "p1",
+                                    "--hostname",
+                                    "host-1",
+                                    "--state",
+                                    dir.file("state.json"),
+                                    "--tls-ca",
+                                    dir.file("ca.pem"),
+                                    "--heartbeat",
+                                    "1s",
+                                    "--docker-binary",
+                                    dir.file("docker"),
+                                    "--executor",
+                                    "--allocation-state",
+                                    dir.file("allocations.json"),
+                                    "--storage-node=false",
+                                    "--allow-non-root"},
+                                   dir.file("agent.log"), dir.file("agent.log"),
+                                   {"ONDREL_CLUSTER_DOCKER_CERTS_D=" + dir.file("certs.d")});
 }
 
 TEST(AllocationSyncProcess, SyncsOnlyAfterASuccessfulHeartbeat) {
@@ -45,7 +60,8 @@ TEST(AllocationSyncProcess, SyncsOnlyAfterASuccessfulHeartbeat) {
   EXPECT_EQ(sync.serverID, "srv-1");
 
   // The fake Manager knows no sync endpoint: the failure is logged and the agent goes on.
-  const std::string failure = "level=WARN msg=\"allocation sync failed\" err=\"Manager returned status 404: not found\"";
+  const std::string failure =
+      "level=WARN msg=\"allocation sync failed\" err=\"Manager returned status 404: not found\"";
   EXPECT_TRUE(eventually([&] { return agent.output().find(failure) != std::string::npos; }, 20s)) << agent.output();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(10s).value_or(-1), 0);

@@ -60,13 +60,16 @@ bool contains(std::span<const std::string_view> list, std::string_view value) {
 }
 
 // Carriage return, line feed and NUL would split or cut what Docker reads.
-bool hasForbiddenCharacter(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool hasForbiddenCharacter(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool validEnvironmentName(std::string_view name) {
   if (name.empty() || name.size() > kMaxEnvironmentNameLength) return false;
   auto upperOrUnderscore = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
   if (!upperOrUnderscore(name.front())) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return upperOrUnderscore(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return upperOrUnderscore(c) || (c >= '0' && c <= '9'); });
 }
 
 bool validEnvironment(const std::map<std::string, std::string>& environment) {

@@ -1,8 +1,8 @@
 #include "executor/admission.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/testsupport.h"
 
@@ -34,7 +34,8 @@ Allocation admittedController() {
   return allocation;
 }
 
-AllocationPort port(std::string hostIP, int64_t hostPort = 8080, int64_t containerPort = 80, std::string protocol = "tcp") {
+AllocationPort port(std::string hostIP, int64_t hostPort = 8080, int64_t containerPort = 80,
+                    std::string protocol = "tcp") {
   return {std::move(hostIP), hostPort, containerPort, std::move(protocol)};
 }
 
@@ -60,7 +61,9 @@ constexpr const char* kPort = "allocation port must bind TCP on a private virtua
 constexpr const char* kCA = "allocation requires a configured Manager CA";
 constexpr const char* kResources = "allocation resource request is invalid";
 
-std::vector<std::string> strings(size_t count, std::string value = "x") { return std::vector<std::string>(count, value); }
+std::vector<std::string> strings(size_t count, std::string value = "x") {
+  return std::vector<std::string>(count, value);
+}
 
 std::map<std::string, std::string> entries(size_t count, std::string prefix) {
   std::map<std::string, std::string> map;
@@ -75,7 +78,8 @@ std::vector<admissionCase> cases() {
   return {
       {"ondrel admitted", ondrel, [](Allocation&) {}, ""},
       {"controller admitted", controller, [](Allocation&) {}, ""},
-      {"controller agent entrypoint", controller, [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, ""},
+      {"controller agent entrypoint", controller,
+       [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, ""},
       // Rule 1
       {"kind capitalised", controller, [](Allocation& a) { a.kind = "Controller"; }, kKind},
       {"kind unknown", ondrel, [](Allocation& a) { a.kind = "batch"; }, kKind},
@@ -86,8 +90,10 @@ std::vector<admissionCase> cases() {
       // Rule 3
       {"prefix alone", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-"; }, ""},
       {"other kind's prefix", controller, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-x"; }, kName},
-      {"name of 128", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-" + std::string(114, 'a'); }, ""},
-      {"name of 129", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-" + std::string(115, 'a'); }, kName},
+      {"name of 128", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-" + std::string(114, 'a'); },
+       ""},
+      {"name of 129", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-" + std::string(115, 'a'); },
+       kName},
       {"name non-ASCII", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-\xc3\xa9"; }, kName},
       {"name with slash", ondrel, [](Allocation& a) { a.spec->runtime_name = "ondrel-deploy-a/b"; }, kName},
       // Rule 4
@@ -98,45 +104,103 @@ std::vector<admissionCase> cases() {
       {"image with NUL", ondrel, [](Allocation& a) { a.spec->image = std::string("app\0", 4); }, kImage},
       {"image read as an option", ondrel, [](Allocation& a) { a.spec->image = "--privileged"; }, kImage},
       // Rule 5
-      {"entrypoint of the other kind", ondrel, [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, kEntrypoint},
+      {"entrypoint of the other kind", ondrel,
+       [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, kEntrypoint},
       {"entrypoint shell", controller, [](Allocation& a) { a.spec->entrypoint = "/bin/sh"; }, kEntrypoint},
       // Rule 6
       {"128 arguments", ondrel, [](Allocation& a) { a.spec->arguments = strings(128); }, ""},
       {"129 arguments", ondrel, [](Allocation& a) { a.spec->arguments = strings(129); }, kLimits},
       {"65 environment entries", ondrel, [](Allocation& a) { a.spec->environment = entries(65, "E"); }, kLimits},
       {"64 environment entries", ondrel, [](Allocation& a) { a.spec->environment = entries(64, "E"); }, ""},
-      {"9 volumes", ondrel, [](Allocation& a) { a.spec->volumes = strings(9, "ondrel-deploy-a-d:/var/lib/ondrel"); }, kLimits},
-      {"8 volumes", ondrel, [](Allocation& a) { a.spec->volumes = strings(8, "ondrel-deploy-a-d:/var/lib/ondrel"); }, ""},
+      {"9 volumes", ondrel, [](Allocation& a) { a.spec->volumes = strings(9, "ondrel-deploy-a-d:/var/lib/ondrel"); },
+       kLimits},
+      {"8 volumes", ondrel, [](Allocation& a) { a.spec->volumes = strings(8, "ondrel-deploy-a-d:/var/lib/ondrel"); },
+       ""},
       {"9 ports", controller, [](Allocation& a) { a.spec->ports.assign(9, port("10.0.0.1")); }, kLimits},
       {"8 ports", controller, [](Allocation& a) { a.spec->ports.assign(8, port("10.0.0.1")); }, ""},
       {"33 labels", ondrel, [](Allocation& a) { a.spec->labels = entries(33, "ondrel-cluster.l"); }, kLimits},
       {"32 labels", ondrel, [](Allocation& a) { a.spec->labels = entries(32, "ondrel-cluster.l"); }, ""},
       // Rule 7
       {"argument of 4096", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, std::string(4096, 'a')); }, ""},
-      {"argument of 4097", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, std::string(4097, 'a')); }, kArgument},
-      {"argument with carriage return", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, "a\rb"); }, kArgument},
+      {"argument of 4097", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, std::string(4097, 'a')); },
+       kArgument},
+      {"argument with carriage return", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, "a\rb"); },
+       kArgument},
       {"argument with tab", ondrel, [](Allocation& a) { a.spec->arguments = strings(1, "a\tb"); }, ""},
       // Rule 8
-      {"environment path", ondrel, [](Allocation& a) { a.spec->environment = {{"path", "x"}}; }, kEnvironment},
-      {"environment 1A", ondrel, [](Allocation& a) { a.spec->environment = {{"1A", "x"}}; }, kEnvironment},
-      {"environment _1 and A1", ondrel, [](Allocation& a) { a.spec->environment = {{"_1", "x"}, {"A1", "y"}}; }, ""},
-      {"environment name of 129", ondrel, [](Allocation& a) { a.spec->environment = {{std::string(129, 'A'), "x"}}; }, kEnvironment},
-      {"environment value of 8193", ondrel, [](Allocation& a) { a.spec->environment = {{"A", std::string(8193, 'v')}}; }, kEnvironment},
-      {"environment value of 8192", ondrel, [](Allocation& a) { a.spec->environment = {{"A", std::string(8192, 'v')}}; }, ""},
-      {"environment value with line feed", ondrel, [](Allocation& a) { a.spec->environment = {{"A", "x\nB=y"}}; }, kEnvironment},
+      {"environment path", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"path", "x"}};
+       },
+       kEnvironment},
+      {"environment 1A", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"1A", "x"}};
+       },
+       kEnvironment},
+      {"environment _1 and A1", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"_1", "x"}, {"A1", "y"}};
+       },
+       ""},
+      {"environment name of 129", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{std::string(129, 'A'), "x"}};
+       },
+       kEnvironment},
+      {"environment value of 8193", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"A", std::string(8193, 'v')}};
+       },
+       kEnvironment},
+      {"environment value of 8192", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"A", std::string(8192, 'v')}};
+       },
+       ""},
+      {"environment value with line feed", ondrel,
+       [](Allocation& a) {
+         a.spec->environment = {{"A", "x\nB=y"}};
+       },
+       kEnvironment},
       // Rule 9
-      {"label app", ondrel, [](Allocation& a) { a.spec->labels = {{"app", "x"}}; }, kLabel},
-      {"label role", ondrel, [](Allocation& a) { a.spec->labels = {{"ondrel-cluster.role", "x"}}; }, ""},
-      {"label allocation id", ondrel, [](Allocation& a) { a.spec->labels = {{"ondrel-cluster.allocation-id", "b"}}; }, kLabel},
-      {"label epoch", ondrel, [](Allocation& a) { a.spec->labels = {{"ondrel-cluster.placement-epoch", "9"}}; }, kLabel},
-      {"label value with NUL", ondrel, [](Allocation& a) { a.spec->labels = {{"ondrel-cluster.role", std::string("a\0", 2)}}; }, kLabel},
+      {"label app", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"app", "x"}};
+       },
+       kLabel},
+      {"label role", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.role", "x"}};
+       },
+       ""},
+      {"label allocation id", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.allocation-id", "b"}};
+       },
+       kLabel},
+      {"label epoch", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.placement-epoch", "9"}};
+       },
+       kLabel},
+      {"label value with NUL", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.role", std::string("a\0", 2)}};
+       },
+       kLabel},
       // Rule 10
-      {"ondrel volume /var/lib/ondrel", ondrel, [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data:/var/lib/ondrel"}; }, ""},
-      {"controller volume /var/lib/ondrel", controller, [](Allocation& a) { a.spec->volumes = {"ondrel-controller-a-data:/var/lib/ondrel"}; }, kVolume},
-      {"controller volume /var/lib/ondrel-cluster", controller, [](Allocation& a) { a.spec->volumes = {"ondrel-controller-a-data:/var/lib/ondrel-cluster"}; }, ""},
+      {"ondrel volume /var/lib/ondrel", ondrel,
+       [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data:/var/lib/ondrel"}; }, ""},
+      {"controller volume /var/lib/ondrel", controller,
+       [](Allocation& a) { a.spec->volumes = {"ondrel-controller-a-data:/var/lib/ondrel"}; }, kVolume},
+      {"controller volume /var/lib/ondrel-cluster", controller,
+       [](Allocation& a) { a.spec->volumes = {"ondrel-controller-a-data:/var/lib/ondrel-cluster"}; }, ""},
       {"volume named other", ondrel, [](Allocation& a) { a.spec->volumes = {"other:/var/lib/ondrel"}; }, kVolume},
-      {"volume without dash", ondrel, [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-adata:/var/lib/ondrel"}; }, kVolume},
-      {"volume read-only suffix", ondrel, [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data:/var/lib/ondrel:ro"}; }, kVolume},
+      {"volume without dash", ondrel, [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-adata:/var/lib/ondrel"}; },
+       kVolume},
+      {"volume read-only suffix", ondrel,
+       [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data:/var/lib/ondrel:ro"}; }, kVolume},
       {"volume without colon", ondrel, [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data"}; }, kVolume},
       // Rule 11
       {"ondrel with a port", ondrel, withPort(port("10.0.0.1")), kOndrelPorts},
@@ -159,8 +223,18 @@ std::vector<admissionCase> cases() {
       {"no cpu", ondrel, [](Allocation& a) { a.resources.cpu_cores = 0; }, kResources},
       {"no memory", ondrel, [](Allocation& a) { a.resources.memory_bytes = 0; }, kResources},
       // Order: the first failing rule decides.
-      {"bad kind before bad version", ondrel, [](Allocation& a) { a.kind = "x"; a.spec->version = "v9"; }, kKind},
-      {"bad entrypoint before bad resources", ondrel, [](Allocation& a) { a.spec->entrypoint = "/x"; a.resources = {}; }, kEntrypoint},
+      {"bad kind before bad version", ondrel,
+       [](Allocation& a) {
+         a.kind = "x";
+         a.spec->version = "v9";
+       },
+       kKind},
+      {"bad entrypoint before bad resources", ondrel,
+       [](Allocation& a) {
+         a.spec->entrypoint = "/x";
+         a.resources = {};
+       },
+       kEntrypoint},
   };
 }
 

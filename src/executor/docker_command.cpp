@@ -21,9 +21,9 @@ base::Result<std::string> dockerWithTimeout(const dockerProgram& docker, const b
   std::string_view detail = base::trimSpace(outcome.errorOutput);
   if (detail.empty()) detail = base::trimSpace(outcome.output);
   std::string command = arguments.empty() ? "command" : arguments.front();
-  return base::fail(base::Error::withCause(
-      fmt::format("docker {} failed: {}: {}", command, outcome.status.error().message(), detail),
-      outcome.status.error()));
+  return base::fail(
+      base::Error::withCause(fmt::format("docker {} failed: {}: {}", command, outcome.status.error().message(), detail),
+                             outcome.status.error()));
 }
 
 bool dockerObjectNotFound(const base::Error& err) {

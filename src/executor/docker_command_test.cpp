@@ -40,7 +40,9 @@ TEST_F(DockerCommandTest, FailureTextNamesTheCommandAndDockersWords) {
     std::string message;
   };
   const failureCase cases[] = {
-      {"echo out; echo '  Error: boom  ' >&2; exit 3\n", {"inspect", "x"}, "docker inspect failed: exit status 3: Error: boom"},
+      {"echo out; echo '  Error: boom  ' >&2; exit 3\n",
+       {"inspect", "x"},
+       "docker inspect failed: exit status 3: Error: boom"},
       {"echo '  only stdout '; exit 1\n", {"rm", "x"}, "docker rm failed: exit status 1: only stdout"},
       {"exit 1\n", {}, "docker command failed: exit status 1: "},
   };
@@ -95,7 +97,8 @@ TEST_F(DockerCommandTest, FailedPullOfAnAbsentImageReturnsThePullFailure) {
       "esac\n");
   auto pulled = executor->ensureAllocationImage(ctx_, "app:1");
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().message(), "docker pull failed: exit status 1: Error response from daemon: manifest unknown");
+  EXPECT_EQ(pulled.error().message(),
+            "docker pull failed: exit status 1: Error response from daemon: manifest unknown");
   EXPECT_EQ(executor->ensureAllocationImage(ctx_, " ").error().message(), "allocation image is required");
 
   auto local = executorOn("[ \"$1\" = pull ] && exit 1; exit 0\n");
@@ -112,12 +115,14 @@ TEST_F(DockerCommandTest, InspectRejectsMalformedOwnershipMetadata) {
       {"{not json", malformed},
       {R"({"Id":"","State":{"Status":"running"}})", malformed},
       {R"({"Id":"c1","State":{"Status":""}})", malformed},
-      {R"({"Id":"c1","State":{"Status":"running"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a"}}})", malformed},
+      {R"({"Id":"c1","State":{"Status":"running"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a"}}})",
+       malformed},
       {R"({"Id":"c1","State":{"Status":"running"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a","ondrel-cluster.placement-epoch":"x1"}}})",
        "Docker allocation placement epoch is invalid"},
       {R"({"Id":"c1","State":{"Status":"running"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a","ondrel-cluster.placement-epoch":"99999999999999999999"}}})",
        "Docker allocation placement epoch is invalid"},
-      {R"({"Id":"c1","State":{"Status":"exited"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a","ondrel-cluster.placement-epoch":"7"}}})", ""},
+      {R"({"Id":"c1","State":{"Status":"exited"},"Config":{"Labels":{"ondrel-cluster.allocation-id":"a","ondrel-cluster.placement-epoch":"7"}}})",
+       ""},
       {R"({"Id":"c1","State":{"Status":"running"},"Config":{"Labels":null}})", ""},
   };
   for (const auto& c : cases) {

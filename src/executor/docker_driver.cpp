@@ -17,15 +17,14 @@ namespace {
 
 namespace docker = domain::docker;
 
-std::vector<std::string> withArguments(std::span<const std::string_view> fixed, std::initializer_list<std::string> rest) {
+std::vector<std::string> withArguments(std::span<const std::string_view> fixed,
+                                       std::initializer_list<std::string> rest) {
   std::vector<std::string> arguments(fixed.begin(), fixed.end());
   arguments.insert(arguments.end(), rest.begin(), rest.end());
   return arguments;
 }
 
-std::string label(std::string_view key, std::string_view value) {
-  return std::string(key) + "=" + std::string(value);
-}
+std::string label(std::string_view key, std::string_view value) { return std::string(key) + "=" + std::string(value); }
 
 base::Error malformedOwnership() { return base::Error("Docker returned malformed allocation ownership metadata"); }
 
@@ -51,7 +50,8 @@ base::Result<containerInspection> decodeInspection(std::string_view output) {
   if (*state != nullptr && !base::json::readString(**state, "Status", inspection.status)) {
     return base::fail(malformedOwnership());
   }
-  if (*config != nullptr && !base::json::readStringMap(**config, "Labels", labels)) return base::fail(malformedOwnership());
+  if (*config != nullptr && !base::json::readStringMap(**config, "Labels", labels))
+    return base::fail(malformedOwnership());
   if (inspection.id.empty() || inspection.status.empty()) return base::fail(malformedOwnership());
 
   auto owner = labels.find(std::string(docker::kAllocationIDLabel));
@@ -81,7 +81,7 @@ class environmentFileGuard {
 }  // namespace
 
 base::Result<containerInspection> allocationExecutor::inspectContainer(const base::ContextPtr& ctx,
-                                                                        const std::string& name) {
+                                                                       const std::string& name) {
   auto output = docker(ctx, docker::kCallLimit, withArguments(docker::kInspectFormatArgs, {name}));
   if (!output) return base::fail(output.error());
   return decodeInspection(*output);
@@ -95,7 +95,8 @@ base::Status allocationExecutor::removeManagedContainer(const base::ContextPtr& 
     if (dockerObjectNotFound(inspection.error())) return {};
     return base::fail(inspection.error());
   }
-  if (inspection->owner != allocationID) return base::failf("refusing to remove runtime {} owned by another allocation", name);
+  if (inspection->owner != allocationID)
+    return base::failf("refusing to remove runtime {} owned by another allocation", name);
   if (inspection->epoch > highestEpoch) {
     return base::failf("refusing to remove runtime {} at newer placement epoch {}", name, inspection->epoch);
   }
@@ -131,7 +132,8 @@ base::Result<std::string> allocationExecutor::ensureDockerContainer(const base::
   return createContainer(ctx, allocation);
 }
 
-base::Result<std::string> allocationExecutor::createContainer(const base::ContextPtr& ctx, const Allocation& allocation) {
+base::Result<std::string> allocationExecutor::createContainer(const base::ContextPtr& ctx,
+                                                              const Allocation& allocation) {
   const AllocationSpec& spec = *allocation.spec;
   if (auto image = ensureAllocationImage(ctx, spec.image); !image) return base::fail(image.error());
   auto path = writeAllocationEnvironment(spec.environment);

@@ -1,12 +1,11 @@
 // The Docker driver against a real engine: a dockerd of the test's own.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "executor/executor.h"
 #include "base/strings.h"
+#include "executor/executor.h"
 #include "support/dockerd.h"
 
 namespace executor {
@@ -91,8 +90,11 @@ TEST_F(DockerEngineTest, RunsRestartsAndFencesAnAllocation) {
   std::string id = record("a").runtime_id;
   EXPECT_EQ(inspect("{{.Id}}", name), id);
   EXPECT_EQ(inspect("{{.State.Status}}", name), "running");
-  EXPECT_EQ(inspect(R"({{index .Config.Labels "ondrel-cluster.managed"}} {{index .Config.Labels "ondrel-cluster.allocation-id"}} {{index .Config.Labels "ondrel-cluster.placement-epoch"}})", name),
-            "true a 1");
+  EXPECT_EQ(
+      inspect(
+          R"({{index .Config.Labels "ondrel-cluster.managed"}} {{index .Config.Labels "ondrel-cluster.allocation-id"}} {{index .Config.Labels "ondrel-cluster.placement-epoch"}})",
+          name),
+      "true a 1");
   EXPECT_EQ(inspect("{{.HostConfig.NanoCpus}} {{.HostConfig.Memory}} {{.HostConfig.RestartPolicy.Name}}", name),
             "1000000000 67108864 unless-stopped");
   // An empty environment is an empty file: nothing but the image's own.
@@ -121,8 +123,11 @@ TEST_F(DockerEngineTest, RunsRestartsAndFencesAnAllocation) {
 
 TEST_F(DockerEngineTest, LeavesForeignContainersAloneAndSweepsOrphans) {
   // A container of that name without the ownership labels.
-  ASSERT_EQ(engine_->docker({"run", "--detach", "--name", "ondrel-deploy-a", "--entrypoint", "/bin/sleep",
-                             TestDockerd::kImage, "3600"}).exitCode, 0);
+  ASSERT_EQ(engine_
+                ->docker({"run", "--detach", "--name", "ondrel-deploy-a", "--entrypoint", "/bin/sleep",
+                          TestDockerd::kImage, "3600"})
+                .exitCode,
+            0);
   std::string foreign = inspect("{{.Id}}", "ondrel-deploy-a");
   reconcile({busyboxAllocation("a", 1), busyboxAllocation("b", 1), busyboxAllocation("c", 1)});
   EXPECT_EQ(record("a").last_error, "runtime ondrel-deploy-a exists but is not owned by allocation a");

@@ -7,7 +7,10 @@ namespace executor {
 
 allocationExecutor::allocationExecutor(executorSettings settings, allocationLedger ledger, dockerProgram docker,
                                        wallClock clock)
-    : settings_(std::move(settings)), ledger_(std::move(ledger)), docker_(std::move(docker)), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)),
+      ledger_(std::move(ledger)),
+      docker_(std::move(docker)),
+      clock_(std::move(clock)) {}
 
 base::Time allocationExecutor::now() const { return clock_ ? clock_() : base::Time::nowUTC(); }
 

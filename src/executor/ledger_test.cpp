@@ -1,8 +1,7 @@
 #include "executor/ledger.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/testsupport.h"
 
@@ -19,7 +18,14 @@ TEST(AllocationLedgerTest, SavesIndentedAndReadsBack) {
   testsupport::TempDir dir;
   std::string path = dir.file("state/allocations.json");
   allocationLedger ledger;
-  ledger.records["b"] = {"b", 2, "ondrel-deploy-b", std::string(64, 'f'), "failed", "", "docker run failed", 3,
+  ledger.records["b"] = {"b",
+                         2,
+                         "ondrel-deploy-b",
+                         std::string(64, 'f'),
+                         "failed",
+                         "",
+                         "docker run failed",
+                         3,
                          base::Time{1767225600, 500000000, 0}};
   ledger.records["a"] = {"a", 1, "ondrel-deploy-a", "", "running", "c0ffee", "", 0, {}};
   ASSERT_TRUE(saveAllocationLedger(path, ledger));

@@ -58,8 +58,9 @@ void allocationExecutor::sweepLedger(const base::ContextPtr& ctx, const std::set
         continue;
       }
     }
-    base::log::warn("removed ledger-tracked orphaned allocation",
-                    {{"allocation_id", id}, {"runtime", record.runtime_name}, {"observed_state", record.observed_state}});
+    base::log::warn(
+        "removed ledger-tracked orphaned allocation",
+        {{"allocation_id", id}, {"runtime", record.runtime_name}, {"observed_state", record.observed_state}});
     it = ledger_.records.erase(it);
   }
 }

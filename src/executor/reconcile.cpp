@@ -1,8 +1,7 @@
-#include "executor/executor.h"
-
 #include <algorithm>
 
 #include "executor/admission.h"
+#include "executor/executor.h"
 #include "executor/spec_digest.h"
 
 namespace executor {
@@ -82,7 +81,8 @@ allocationRecord allocationExecutor::ensureAllocation(const base::ContextPtr& ct
     return failed(std::move(record), "allocation spec changed without a placement epoch increase");
   }
   if (prior != nullptr && prior->placement_epoch < allocation.placement_epoch) {
-    if (auto fenced = removeManagedContainer(ctx, prior->runtime_name, allocation.id, prior->placement_epoch); !fenced) {
+    if (auto fenced = removeManagedContainer(ctx, prior->runtime_name, allocation.id, prior->placement_epoch);
+        !fenced) {
       return failed(std::move(record), "fence previous placement: " + fenced.error().message());
     }
   }

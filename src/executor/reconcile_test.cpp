@@ -96,11 +96,11 @@ TEST_F(ReconcileTest, RunArgumentsFollowTheSpec) {
   ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
   const auto& container = docker_->containers.at("ondrel-controller-a");
   std::vector<std::string> expected = {
-      "run", "--detach", "--name", "ondrel-controller-a", "--restart", "unless-stopped",
-      "--label", "ondrel-cluster.managed=true", "--label", "ondrel-cluster.allocation-id=a",
-      "--label", "ondrel-cluster.placement-epoch=4", "--cpus", "1", "--memory", "67108864",
-      "--env-file", container.runArguments.at(17), "--network", "HOST", "--label", "ondrel-cluster.role=db",
-      "--mount", "type=volume,source=ondrel-controller-a-data,target=/var/lib/ondrel-cluster",
+      "run", "--detach", "--name", "ondrel-controller-a", "--restart", "unless-stopped", "--label",
+      "ondrel-cluster.managed=true", "--label", "ondrel-cluster.allocation-id=a", "--label",
+      "ondrel-cluster.placement-epoch=4", "--cpus", "1", "--memory", "67108864", "--env-file",
+      container.runArguments.at(17), "--network", "HOST", "--label", "ondrel-cluster.role=db", "--mount",
+      "type=volume,source=ondrel-controller-a-data,target=/var/lib/ondrel-cluster",
       // network mode host: no --publish
       "--entrypoint", "/usr/local/bin/ondrel-agent", "registry.example/app:1", "sleep", "3600"};
   EXPECT_EQ(container.runArguments, expected);
@@ -222,9 +222,9 @@ TEST_F(ReconcileTest, DeletedAllocationsAreRemovedThenForgotten) {
 
 TEST_F(ReconcileTest, OrphansAreRemovedAndTheirRecordsDropped) {
   reconcile({ondrelAllocation("a", 1), ondrelAllocation("b", 1)});
-  docker_->add("ondrel-deploy-x", "x", 3);                           // labelled, unknown to the ledger
-  docker_->add("other,name", "y", 1);                                // a container with several names
-  docker_->containers["plain"] = {"f00", "running", {}, {}, ""};     // not managed
+  docker_->add("ondrel-deploy-x", "x", 3);                        // labelled, unknown to the ledger
+  docker_->add("other,name", "y", 1);                             // a container with several names
+  docker_->containers["plain"] = {"f00", "running", {}, {}, ""};  // not managed
   reconcile({ondrelAllocation("a", 1)});
   EXPECT_TRUE(docker_->containers.contains("ondrel-deploy-a"));
   EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-b"));
@@ -314,7 +314,8 @@ TEST(ReconcileSaveTest, SaveFailureStopsTheRound) {
   ASSERT_TRUE(executor);
   // A file where the ledger's directory should be: even root cannot save.
   testsupport::writeFile(dir.file("state"), "");
-  auto result = (*executor)->reconcile(base::Context::background(), {ondrelAllocation("b", 1), ondrelAllocation("c", 1)});
+  auto result =
+      (*executor)->reconcile(base::Context::background(), {ondrelAllocation("b", 1), ondrelAllocation("c", 1)});
   EXPECT_FALSE(result);
   EXPECT_TRUE(docker->containers.contains("ondrel-deploy-b"));
   EXPECT_FALSE(docker->containers.contains("ondrel-deploy-c"));
@@ -344,7 +345,8 @@ TEST(NewAllocationExecutorTest, RefusesWithoutDockerOrWithABrokenLedger) {
   settings.AllocationStatePath = dir.file("allocations.json");
   auto missing = newAllocationExecutor(settings);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("allocation executor requires Docker: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("allocation executor requires Docker: "))
+      << missing.error().message();
 
   settings.DockerBinary = "/bin/true";
   testsupport::writeFile(settings.AllocationStatePath, "[");

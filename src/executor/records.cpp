@@ -125,10 +125,10 @@ base::Result<AllocationSpec> decodeAllocationSpec(const boost::json::object& obj
 
 base::Result<Allocation> decodeAllocation(const boost::json::object& object) {
   Allocation allocation;
-  auto read = firstFailure({json::readString(object, "id", allocation.id),
-                            json::readString(object, "kind", allocation.kind),
-                            json::readString(object, "desired_state", allocation.desired_state),
-                            json::readInt64(object, "placement_epoch", allocation.placement_epoch)});
+  auto read =
+      firstFailure({json::readString(object, "id", allocation.id), json::readString(object, "kind", allocation.kind),
+                    json::readString(object, "desired_state", allocation.desired_state),
+                    json::readInt64(object, "placement_epoch", allocation.placement_epoch)});
   if (!read) return base::fail(read.error());
   auto resources = json::readObject(object, "resources");
   if (!resources) return base::fail(resources.error());

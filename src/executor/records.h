@@ -2,14 +2,13 @@
 // with their JSON codecs.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "base/error.h"
 #include "base/json_writer.h"

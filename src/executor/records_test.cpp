@@ -46,7 +46,8 @@ TEST(AllocationSpecDigestTest, HashesTheCanonicalCompactEncoding) {
        R"({"version":"","runtime":"","image":"","runtime_name":"","entrypoint":"","arguments":null})"},
       // HTML-sensitive characters and line separators are escaped; bad UTF-8 becomes U+FFFD.
       {"{\"image\":\"a<b>&c\\u2028\xff\"}",
-       "{\"version\":\"\",\"runtime\":\"\",\"image\":\"a\\u003cb\\u003e\\u0026c\\u2028\xef\xbf\xbd\",\"runtime_name\":\"\","
+       "{\"version\":\"\",\"runtime\":\"\",\"image\":\"a\\u003cb\\u003e\\u0026c\\u2028\xef\xbf\xbd\",\"runtime_name\":"
+       "\"\","
        "\"entrypoint\":\"\",\"arguments\":null}"},
   };
   for (const auto& c : cases) {
@@ -63,10 +64,11 @@ TEST(AllocationSyncRecordsTest, RequestCarriesServerIdAndObservations) {
       {"a1", 3, "running", "c0ffee", ""},
       {"a2", 1, "failed", "", "allocation spec is missing"},
   };
-  EXPECT_EQ(encodeServerAllocationSyncRequest("srv-1", observations),
-            R"({"server_id":"srv-1","observations":[)"
-            R"({"allocation_id":"a1","placement_epoch":3,"observed_state":"running","runtime_id":"c0ffee"},)"
-            R"({"allocation_id":"a2","placement_epoch":1,"observed_state":"failed","last_error":"allocation spec is missing"}]})");
+  EXPECT_EQ(
+      encodeServerAllocationSyncRequest("srv-1", observations),
+      R"({"server_id":"srv-1","observations":[)"
+      R"({"allocation_id":"a1","placement_epoch":3,"observed_state":"running","runtime_id":"c0ffee"},)"
+      R"({"allocation_id":"a2","placement_epoch":1,"observed_state":"failed","last_error":"allocation spec is missing"}]})");
 }
 
 TEST(AllocationSyncRecordsTest, ResponseDecodesTheFieldsTheAgentUses) {

@@ -1,7 +1,6 @@
 #include "executor/registry_hosts.h"
 
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "base/netip.h"
@@ -68,7 +67,8 @@ std::vector<std::string> dockerRegistryHostsForManager(std::string_view managerU
   if (url && url->has_authority() && !url->encoded_host_and_port().empty()) {
     std::string name(url->host_address());
     if (name.empty()) return {};
-    std::string port = url->has_port() && !url->port().empty() ? std::string(url->port()) : defaultPortFor(url->scheme());
+    std::string port =
+        url->has_port() && !url->port().empty() ? std::string(url->port()) : defaultPortFor(url->scheme());
     if (port.empty()) return {};
     return uniqueStrings(atMostOne(normalizeDockerRegistryHost(base::netip::joinHostPort(name, port))));
   }

@@ -1,6 +1,9 @@
 #include "executor/registry_trust.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +11,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/fsx.h"
 #include "base/logger.h"
@@ -39,8 +38,8 @@ std::string joinHosts(const std::vector<std::string>& hosts) {
 base::Result<base::fsx::TempFile> createStageFile(const std::string& dir) {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
-    std::string path = dir + "/" + std::string(kStagePrefix) + std::to_string(engine() % 10000000000ULL) +
-                       std::string(kStageSuffix);
+    std::string path =
+        dir + "/" + std::string(kStagePrefix) + std::to_string(engine() % 10000000000ULL) + std::string(kStageSuffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return base::fsx::TempFile(fd, path);
     if (errno != EEXIST) return base::fail(base::Error::fromErrno(errno, "open", path));
@@ -66,7 +65,8 @@ base::Status installForHost(const std::string& root, const std::string& host, st
   if (auto written = stage->writeAll(ca); !written) {
     return base::fail(base::Error::wrap("write docker CA for " + host, written.error()));
   }
-  if (auto mode = stage->chmod(0644); !mode) return base::fail(base::Error::wrap("chmod docker CA for " + host, mode.error()));
+  if (auto mode = stage->chmod(0644); !mode)
+    return base::fail(base::Error::wrap("chmod docker CA for " + host, mode.error()));
   if (auto closed = stage->close(); !closed) {
     return base::fail(base::Error::wrap("close docker CA for " + host, closed.error()));
   }

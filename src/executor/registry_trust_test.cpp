@@ -1,13 +1,12 @@
 #include "executor/registry_trust.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/certs.h"
 #include "base/fsx.h"
@@ -152,7 +151,8 @@ TEST_F(RegistryTrustTest, CAFileProblems) {
   testsupport::writeFile(dir_.file("key.pem"), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   auto noCertificate = ensureDockerManagerCATrustForHosts(dir_.file("key.pem"), {"registry.example"});
   ASSERT_FALSE(noCertificate);
-  EXPECT_EQ(noCertificate.error().message(), "Manager CA " + dir_.file("key.pem") + " does not contain a PEM certificate");
+  EXPECT_EQ(noCertificate.error().message(),
+            "Manager CA " + dir_.file("key.pem") + " does not contain a PEM certificate");
   EXPECT_NE(::access(root_.c_str(), F_OK), 0);
 
   EXPECT_TRUE(pemContainsCertificate("junk before\n" + testsupport::readFile(caPath_)));

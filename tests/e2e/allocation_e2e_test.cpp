@@ -1,8 +1,7 @@
 // The dev Manager places an allocation; the real agent with --executor runs
 // it on a dockerd of the test's own and reports it at the next sync.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/json.h"
 #include "e2e/fixture.h"
@@ -16,9 +15,11 @@ using testsupport::TestDockerd;
 
 std::string allocationJSON(int64_t epoch) {
   return R"([{"id":"alloc-1","pool_id":"p1","kind":"ondrel","status":"placed","desired_state":"running",)"
-         R"("placement_epoch":)" + std::to_string(epoch) +
+         R"("placement_epoch":)" +
+         std::to_string(epoch) +
          R"(,"resources":{"cpu_cores":1,"memory_bytes":67108864,"disk_bytes":0},)"
-         R"("spec":{"version":"v1","runtime":"docker","image":")" + std::string(TestDockerd::kImage) +
+         R"("spec":{"version":"v1","runtime":"docker","image":")" +
+         std::string(TestDockerd::kImage) +
          R"(","runtime_name":"ondrel-deploy-e2e","entrypoint":"/usr/local/bin/ondrel-node-entrypoint",)"
          R"("arguments":["sleep","3600"],"environment":{"GREETING":"hello"}}}])";
 }
@@ -85,8 +86,9 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
             R"(["GREETING=hello"])");
 
   // A higher epoch replaces the container.
-  ASSERT_EQ(manager().adminCall("PUT", "/admin/servers/" + server->id + "/desired/allocations", allocationJSON(2)).status,
-            200);
+  ASSERT_EQ(
+      manager().adminCall("PUT", "/admin/servers/" + server->id + "/desired/allocations", allocationJSON(2)).status,
+      200);
   ASSERT_TRUE(testsupport::eventually(
       [&] {
         observations = lastObservations(manager(), server->id);
@@ -99,7 +101,10 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
   // Listed no more: the container is swept and the record dropped.
   ASSERT_EQ(manager().adminCall("PUT", "/admin/servers/" + server->id + "/desired/allocations", "[]").status, 200);
   ASSERT_TRUE(testsupport::eventually(
-      [&] { return engine_->docker({"inspect", "ondrel-deploy-e2e"}).exitCode != 0; }, 60s));
+      [&] {
+        return engine_->docker({"inspect", "ondrel-deploy-e2e"}).exitCode != 0;
+      },
+      60s));
   auto ledger = testsupport::readFile(dir_.file("allocations.json"));
   EXPECT_TRUE(testsupport::eventually(
       [&] { return testsupport::readFile(dir_.file("allocations.json")).find("alloc-1") == std::string::npos; }, 30s))

@@ -22,7 +22,9 @@ constexpr const char* kEntrypoints[] = {"ondrel-node-entrypoint", "ondrel-contro
 constexpr auto kStartWait = 60s;
 constexpr auto kStopGrace = 30s;
 
-bool installed() { return ::access(kDockerd, X_OK) == 0 && ::access(kDockerClient, X_OK) == 0 && ::access(kBusybox, X_OK) == 0; }
+bool installed() {
+  return ::access(kDockerd, X_OK) == 0 && ::access(kDockerClient, X_OK) == 0 && ::access(kBusybox, X_OK) == 0;
+}
 
 base::proc::Outcome runProgram(std::vector<std::string> argv, base::Duration limit) {
   base::proc::Options options;

@@ -1,8 +1,8 @@
 #include "executor/testing/fake_docker.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/fsx.h"
 #include "base/json.h"
@@ -69,7 +69,8 @@ base::proc::Outcome FakeDocker::run(const base::proc::Options& options) {
     killed.status = base::fail(options.ctx->errOrCancelled());
     return killed;
   }
-  if (!args.empty() && failingCommands.contains(args.front())) return failWith("Error response from daemon: daemon error\n");
+  if (!args.empty() && failingCommands.contains(args.front()))
+    return failWith("Error response from daemon: daemon error\n");
   return runCommand(args);
 }
 
@@ -120,7 +121,8 @@ base::proc::Outcome FakeDocker::createContainer(const std::vector<std::string>& 
     return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
   };
   std::string name = value("--name");
-  if (containers.contains(name)) return failWith("Error response from daemon: Conflict. The container name is already in use\n");
+  if (containers.contains(name))
+    return failWith("Error response from daemon: Conflict. The container name is already in use\n");
   fakeContainer container;
   container.id = fmt::format("{:064x}", nextId_++);
   container.runArguments = args;

@@ -30,7 +30,7 @@ class FakeDocker final : public base::proc::Runner {
   std::set<std::string> localImages;
   bool registryReachable = false;  // pulls succeed (and add the image) only then
   bool psFails = false;
-  std::set<std::string> failingCommands;  // first arguments that fail with "daemon error"
+  std::set<std::string> failingCommands;        // first arguments that fail with "daemon error"
   std::vector<std::vector<std::string>> calls;  // arguments without the program
   // Runs before each call is answered; the answer honours a cancelled context.
   std::function<void(const std::vector<std::string>&)> onCall;

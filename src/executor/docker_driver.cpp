@@ -30,7 +30,7 @@ base::Error malformedOwnership() { return base::Error("Docker returned malformed
 
 std::optional<int64_t> parseEpoch(std::string_view text) {
   int64_t epoch = 0;
-  // A leading plus sign is part of the decimal syntax Docker's peers write.
+  // A signed decimal as the label's Go writers and readers know it: "+7" counts.
   if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), epoch);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -50,8 +50,9 @@ base::Result<containerInspection> decodeInspection(std::string_view output) {
   if (*state != nullptr && !base::json::readString(**state, "Status", inspection.status)) {
     return base::fail(malformedOwnership());
   }
-  if (*config != nullptr && !base::json::readStringMap(**config, "Labels", labels))
+  if (*config != nullptr && !base::json::readStringMap(**config, "Labels", labels)) {
     return base::fail(malformedOwnership());
+  }
   if (inspection.id.empty() || inspection.status.empty()) return base::fail(malformedOwnership());
 
   auto owner = labels.find(std::string(docker::kAllocationIDLabel));
@@ -95,8 +96,9 @@ base::Status allocationExecutor::removeManagedContainer(const base::ContextPtr& 
     if (dockerObjectNotFound(inspection.error())) return {};
     return base::fail(inspection.error());
   }
-  if (inspection->owner != allocationID)
+  if (inspection->owner != allocationID) {
     return base::failf("refusing to remove runtime {} owned by another allocation", name);
+  }
   if (inspection->epoch > highestEpoch) {
     return base::failf("refusing to remove runtime {} at newer placement epoch {}", name, inspection->epoch);
   }

@@ -65,8 +65,9 @@ base::Status installForHost(const std::string& root, const std::string& host, st
   if (auto written = stage->writeAll(ca); !written) {
     return base::fail(base::Error::wrap("write docker CA for " + host, written.error()));
   }
-  if (auto mode = stage->chmod(0644); !mode)
+  if (auto mode = stage->chmod(0644); !mode) {
     return base::fail(base::Error::wrap("chmod docker CA for " + host, mode.error()));
+  }
   if (auto closed = stage->close(); !closed) {
     return base::fail(base::Error::wrap("close docker CA for " + host, closed.error()));
   }

@@ -69,8 +69,9 @@ base::proc::Outcome FakeDocker::run(const base::proc::Options& options) {
     killed.status = base::fail(options.ctx->errOrCancelled());
     return killed;
   }
-  if (!args.empty() && failingCommands.contains(args.front()))
+  if (!args.empty() && failingCommands.contains(args.front())) {
     return failWith("Error response from daemon: daemon error\n");
+  }
   return runCommand(args);
 }
 
@@ -121,8 +122,9 @@ base::proc::Outcome FakeDocker::createContainer(const std::vector<std::string>& 
     return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
   };
   std::string name = value("--name");
-  if (containers.contains(name))
+  if (containers.contains(name)) {
     return failWith("Error response from daemon: Conflict. The container name is already in use\n");
+  }
   fakeContainer container;
   container.id = fmt::format("{:064x}", nextId_++);
   container.runArguments = args;

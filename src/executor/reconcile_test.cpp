@@ -243,6 +243,18 @@ TEST_F(ReconcileTest, FailingListingSkipsBothSweeps) {
   EXPECT_TRUE(executor_->ledger().records.contains("a"));
 }
 
+TEST_F(ReconcileTest, FailedOrphanRemovalKeepsTheRecord) {
+  reconcile({ondrelAllocation("a", 1), ondrelAllocation("b", 1)});
+  docker_->failingCommands = {"rm"};
+  reconcile({ondrelAllocation("a", 1)});
+  EXPECT_TRUE(docker_->containers.contains("ondrel-deploy-b"));
+  EXPECT_EQ(record("b").observed_state, "running");
+  docker_->failingCommands.clear();
+  reconcile({ondrelAllocation("a", 1)});
+  EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-b"));
+  EXPECT_FALSE(executor_->ledger().records.contains("b"));
+}
+
 TEST_F(ReconcileTest, LedgerRecordWithoutRuntimeNameIsDroppedWithoutDocker) {
   Allocation broken = ondrelAllocation("a", 1);
   broken.spec.reset();

@@ -24,13 +24,14 @@ class runLoop {
   runLoop(const base::ContextPtr& ctx, const config& cfg) : ctx_(ctx), cfg_(cfg) {}
 
   base::Status start();
-  base::Status createExecutor();
+  base::Status enableAllocationExecutor();
   base::Status cycle();
   const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
  private:
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
+  void syncAllocations();
 
   base::ContextPtr ctx_;
   const config& cfg_;
@@ -38,7 +39,7 @@ class runLoop {
   agentState state_;
   std::shared_ptr<serverAgentStateSource> source_;
   telemetryCounterState counters_;
-  std::unique_ptr<executor::allocationExecutor> executor_;
+  std::unique_ptr<executor::allocationExecutor> executor_;  // only with --executor
 };
 
 base::Status runLoop::bindState() {
@@ -108,21 +109,24 @@ base::Status runLoop::cycle() {
       state_.connection_token.clear();
       return reenroll(*facts);
     }
-    return {};
+    return {};  // no syncs after a failed heartbeat
   }
-  if (executor_) {
-    if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
-      base::log::warn("allocation sync failed", {{"err", synced.error()}});
-    }
-  }
+  syncAllocations();
   return {};
 }
 
-base::Status runLoop::createExecutor() {
+base::Status runLoop::enableAllocationExecutor() {
   auto created = createAllocationExecutor(cfg_);
   if (!created) return base::fail(created.error());
   executor_ = std::move(*created);
   return {};
+}
+
+void runLoop::syncAllocations() {
+  if (!executor_) return;
+  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
+    base::log::warn("allocation sync failed", {{"err", synced.error()}});
+  }
 }
 
 }  // namespace
@@ -132,7 +136,7 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   if (auto started = loop.start(); !started) return started;
   taskGroup tasks(ctx);
   startControlSupervisor(tasks, cfg, loop.source());
-  if (auto created = loop.createExecutor(); !created) return created;
+  if (auto enabled = loop.enableAllocationExecutor(); !enabled) return enabled;
   startStorageGateway(tasks, cfg);
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran

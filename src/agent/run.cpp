@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "agent/allocation_sync.h"
 #include "agent/duties.h"
 #include "agent/enrollment.h"
 #include "agent/facts.h"
@@ -25,6 +26,7 @@ class runLoop {
 
   base::Status start();
   base::Status enableNetworkAgent();
+  base::Status enableAllocationExecutor();
   base::Status cycle();
   const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
@@ -32,6 +34,7 @@ class runLoop {
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
   void syncNetworks();
+  void syncAllocations();
 
   base::ContextPtr ctx_;
   const config& cfg_;
@@ -40,6 +43,7 @@ class runLoop {
   std::shared_ptr<serverAgentStateSource> source_;
   telemetryCounterState counters_;
   std::shared_ptr<networkagent::Agent> network_;  // only with --network-agent
+  std::unique_ptr<executor::allocationExecutor> executor_;  // only with --executor
 };
 
 base::Status runLoop::bindState() {
@@ -127,8 +131,23 @@ base::Status runLoop::cycle() {
     }
     return {};  // no syncs after a failed heartbeat
   }
+  syncAllocations();
   syncNetworks();
   return {};
+}
+
+base::Status runLoop::enableAllocationExecutor() {
+  auto created = createAllocationExecutor(cfg_);
+  if (!created) return base::fail(created.error());
+  executor_ = std::move(*created);
+  return {};
+}
+
+void runLoop::syncAllocations() {
+  if (!executor_) return;
+  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
+    base::log::warn("allocation sync failed", {{"err", synced.error()}});
+  }
 }
 
 }  // namespace
@@ -138,6 +157,7 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   if (auto started = loop.start(); !started) return started;
   taskGroup tasks(ctx);
   startControlSupervisor(tasks, cfg, loop.source());
+  if (auto enabled = loop.enableAllocationExecutor(); !enabled) return enabled;
   startStorageGateway(tasks, cfg);
   if (auto enabled = loop.enableNetworkAgent(); !enabled) return enabled;
 

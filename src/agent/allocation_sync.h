@@ -1,0 +1,25 @@
+// The run loop's side of the allocation executor: creating it when
+// --executor is set, and the sync after each successful heartbeat.
+#pragma once
+
+#include <memory>
+
+#include "agent/config.h"
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "executor/executor.h"
+
+namespace agent {
+
+executor::executorSettings executorSettingsFor(const config& cfg);
+
+// Null when --executor is off; otherwise the executor, logged as enabled.
+base::Result<std::unique_ptr<executor::allocationExecutor>> createAllocationExecutor(const config& cfg);
+
+// Reports one observation per ledger record to the Manager, receives the
+// full desired list and converges it.
+base::Status synchronizeAllocations(const base::ContextPtr& ctx, executor::allocationExecutor& allocations,
+                                    const config& cfg, const agentState& state);
+
+}  // namespace agent

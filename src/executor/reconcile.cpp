@@ -1,0 +1,115 @@
+#include <algorithm>
+
+#include "executor/admission.h"
+#include "executor/executor.h"
+#include "executor/spec_digest.h"
+
+namespace executor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kFirstRetryDelay = 15s;
+constexpr base::Duration kMaxRetryDelay = 600s;
+
+allocationRecord failed(allocationRecord record, std::string error) {
+  record.observed_state = kStateFailed;
+  record.last_error = std::move(error);
+  return record;
+}
+
+// The ledger's epoch is ahead (a stale listing), or a failure's back-off has
+// not run out at the same epoch.
+bool shouldSkip(const allocationRecord& prior, const Allocation& allocation, const base::Time& now) {
+  if (prior.placement_epoch > allocation.placement_epoch) return true;
+  return prior.observed_state == kStateFailed && prior.placement_epoch == allocation.placement_epoch &&
+         !prior.retry_not_before.isZero() && now.before(prior.retry_not_before);
+}
+
+}  // namespace
+
+base::Duration allocationRetryBackoff(int64_t failures) {
+  base::Duration delay = kFirstRetryDelay;
+  for (int64_t n = 1; n < failures && delay < kMaxRetryDelay; ++n) delay *= 2;
+  return std::min(delay, kMaxRetryDelay);
+}
+
+base::Status allocationExecutor::reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations) {
+  std::set<std::string> desired;
+  for (const auto& allocation : allocations) {
+    desired.insert(allocation.id);
+    auto found = ledger_.records.find(allocation.id);
+    const allocationRecord* prior = found == ledger_.records.end() ? nullptr : &found->second;
+    if (prior != nullptr && shouldSkip(*prior, allocation, now())) continue;
+    int64_t failures = prior != nullptr && prior->placement_epoch >= allocation.placement_epoch ? prior->failures : 0;
+
+    allocationRecord record = allocation.desired_state == kStateDeleted ? removeAllocation(ctx, allocation, prior)
+                                                                        : ensureAllocation(ctx, allocation, prior);
+    // A stop cut this allocation's Docker calls short: that says nothing
+    // about the allocation, so its previous outcome stays on record.
+    if (ctx->done()) return base::fail(ctx->errOrCancelled());
+    if (record.observed_state == kStateFailed) {
+      record.failures = failures + 1;
+      record.retry_not_before = now().add(allocationRetryBackoff(record.failures));
+    } else {
+      record.failures = 0;
+      record.retry_not_before = base::Time{};
+    }
+    ledger_.records.insert_or_assign(allocation.id, std::move(record));
+    if (auto saved = saveAllocationLedger(settings_.AllocationStatePath, ledger_); !saved) return saved;
+  }
+  std::erase_if(ledger_.records, [&](const auto& entry) {
+    return entry.second.observed_state == kStateDeleted && !desired.contains(entry.first);
+  });
+  collectOrphans(ctx, desired);
+  return saveAllocationLedger(settings_.AllocationStatePath, ledger_);
+}
+
+allocationRecord allocationExecutor::ensureAllocation(const base::ContextPtr& ctx, const Allocation& allocation,
+                                                      const allocationRecord* prior) {
+  allocationRecord record;
+  record.allocation_id = allocation.id;
+  record.placement_epoch = allocation.placement_epoch;
+  if (!allocation.spec) return failed(std::move(record), "allocation spec is missing");
+  record.runtime_name = allocation.spec->runtime_name;
+  record.spec_digest = allocationSpecDigest(*allocation.spec);
+  if (auto admitted = validateAllocation(allocation, settings_.TLSCA); !admitted) {
+    return failed(std::move(record), admitted.error().message());
+  }
+  if (prior != nullptr && prior->placement_epoch == allocation.placement_epoch && !prior->spec_digest.empty() &&
+      prior->spec_digest != record.spec_digest) {
+    return failed(std::move(record), "allocation spec changed without a placement epoch increase");
+  }
+  if (prior != nullptr && prior->placement_epoch < allocation.placement_epoch) {
+    if (auto fenced = removeManagedContainer(ctx, prior->runtime_name, allocation.id, prior->placement_epoch);
+        !fenced) {
+      return failed(std::move(record), "fence previous placement: " + fenced.error().message());
+    }
+  }
+  auto id = ensureDockerContainer(ctx, allocation);
+  if (!id) return failed(std::move(record), id.error().message());
+  record.observed_state = kStateRunning;
+  record.runtime_id = std::move(*id);
+  return record;
+}
+
+allocationRecord allocationExecutor::removeAllocation(const base::ContextPtr& ctx, const Allocation& allocation,
+                                                      const allocationRecord* prior) {
+  allocationRecord record = prior != nullptr ? *prior : allocationRecord{};
+  record.allocation_id = allocation.id;
+  record.placement_epoch = allocation.placement_epoch;
+  if (record.runtime_name.empty() && allocation.spec) record.runtime_name = allocation.spec->runtime_name;
+  if (record.runtime_name.empty()) {
+    return failed(std::move(record), "cannot delete allocation without a recorded runtime name");
+  }
+  if (auto removed = removeManagedContainer(ctx, record.runtime_name, allocation.id, allocation.placement_epoch);
+      !removed) {
+    return failed(std::move(record), removed.error().message());
+  }
+  record.observed_state = kStateDeleted;
+  record.runtime_id.clear();
+  record.last_error.clear();
+  return record;
+}
+
+}  // namespace executor

@@ -82,6 +82,13 @@ std::string envOr(const startupEnvironment& env, const char* name, const std::st
   return value.empty() ? fallback : value;
 }
 
+std::vector<base::flags::FlagSet::Description> describeFlags(const startupEnvironment& env) {
+  config cfg;
+  base::flags::FlagSet flags(kProgram);
+  registerFlags(flags, cfg, env);
+  return flags.describe();
+}
+
 startupEnvironment processEnvironment() {
   startupEnvironment env;
   env.getenv = [](const char* name) -> std::optional<std::string> {
@@ -107,6 +114,10 @@ startupDecision resolveStartup(std::span<const std::string> args, const startupE
   auto parsed = flags.parse(args);
   if (parsed.status == base::flags::ParseStatus::HelpRequested) return exitWith(0, flags.usage());
   if (parsed.status == base::flags::ParseStatus::Failed) return exitWith(2, parsed.error + "\n" + flags.usage());
+
+  // Applied after parsing rather than as the flag's default, so that no usage
+  // text ever prints the token.
+  if (cfg.Token.empty()) cfg.Token = envRaw(env, kEnrollmentTokenVariable);
 
   if (base::isBlank(cfg.StorageGatewayKey) && !base::isBlank(cfg.StorageGatewayKeyFile)) {
     auto key = base::fsx::readFile(cfg.StorageGatewayKeyFile);

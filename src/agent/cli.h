@@ -5,8 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "agent/config.h"
+#include "base/flags.h"
 
 namespace agent {
 
@@ -28,6 +30,14 @@ struct startupDecision {
 
 // args excludes the program name.
 startupDecision resolveStartup(std::span<const std::string> args, const startupEnvironment& env);
+
+// The flags as start-up registers them in this environment, for the manual
+// page and the README's table.
+std::vector<base::flags::FlagSet::Description> describeFlags(const startupEnvironment& env);
+
+// Supplies --token when the flag is not given, so that the one-time token
+// need not sit on a command line.
+inline constexpr const char* kEnrollmentTokenVariable = "ONDREL_CLUSTER_ENROLLMENT_TOKEN";
 
 // The environment value trimmed, or the fallback when that is empty.
 std::string envOr(const startupEnvironment& env, const char* name, const std::string& fallback);

@@ -93,6 +93,22 @@ TEST(Startup, EnvironmentSuppliesDefaultsThatFlagsOverride) {
   EXPECT_EQ(fromFile.cfg->StorageGatewayKey, "from-file");
 }
 
+TEST(Startup, EnrollmentTokenFromTheEnvironmentIsNeverPrinted) {
+  auto env = fakeEnvironment({{kEnrollmentTokenVariable, " secret-token "}});
+  auto fromEnv = resolve({"--pool", "p"}, env);
+  ASSERT_TRUE(fromEnv.cfg.has_value()) << fromEnv.standardError;
+  EXPECT_EQ(fromEnv.cfg->Token, " secret-token ");  // used exactly as given, like the flag
+
+  auto fromFlag = resolve({"--pool", "p", "--token", "flag-token"}, env);
+  ASSERT_TRUE(fromFlag.cfg.has_value());
+  EXPECT_EQ(fromFlag.cfg->Token, "flag-token");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--bogus"}}) {
+    auto decision = resolve(args, env);
+    EXPECT_EQ(decision.standardError.find("secret-token"), std::string::npos) << decision.standardError;
+  }
+}
+
 TEST(Startup, UnreadableGatewayKeyFileExitsTwo) {
   testsupport::TempDir dir;
   auto decision = resolve({"--pool", "p", "--storage-gateway-key-file", dir.path()});

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/version.h"
 #include "base/timeutil.h"
 
 namespace agent {
 
-inline constexpr const char* kAgentVersion = "0.2.13";
+inline constexpr const char* kAgentVersion = kProjectVersion;
 
 struct config {
   std::string Manager;
@@ -45,6 +46,8 @@ struct config {
   std::string WireGuardRuntimeDir;
   std::string IPTablesBinary;
   std::string SysctlBinary;
+
+  friend bool operator==(const config&, const config&) = default;
 };
 
 }  // namespace agent

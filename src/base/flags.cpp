@@ -184,6 +184,21 @@ ParseResult FlagSet::parse(std::span<const std::string> args) {
   return ParseResult{.status = ParseStatus::Ok, .rest = {args.begin() + static_cast<ptrdiff_t>(next), args.end()}};
 }
 
+std::vector<FlagSet::Description> FlagSet::describe() const {
+  std::vector<Description> out;
+  out.reserve(flags_.size());
+  for (const auto& [name, flag] : flags_) {
+    auto [placeholder, help] = unquoteUsage(flag.help, std::visit(TypeNameOf{}, flag.target));
+    const bool isZero = flag.defaultText == std::visit(ZeroTextOf{}, flag.target);
+    out.push_back(Description{.name = name,
+                              .placeholder = std::move(placeholder),
+                              .help = std::move(help),
+                              .defaultText = isZero ? "" : flag.defaultText,
+                              .isString = std::holds_alternative<std::string*>(flag.target)});
+  }
+  return out;
+}
+
 std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {

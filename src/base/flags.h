@@ -50,6 +50,18 @@ class FlagSet {
   // print it after a parse error (exit status 2) or for help (status 0).
   std::string usage() const;
 
+  // One flag as usage() shows it, for documentation generated from the same
+  // registrations (the manual page, the README's table).
+  struct Description {
+    std::string name;
+    std::string placeholder;  // "string", "duration", "value" or a back-quoted name; empty for booleans
+    std::string help;         // back quotes removed, as in usage()
+    std::string defaultText;  // empty when the default is the type's zero value
+    bool isString = false;    // usage() quotes a string default
+  };
+  // Sorted by name, as usage() lists them.
+  std::vector<Description> describe() const;
+
  private:
   using Target = std::variant<std::string*, bool*, Duration*, std::vector<std::string>*>;
   struct Flag {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace base::flags {
 namespace {
 
@@ -200,6 +202,29 @@ TEST(Flags, UsageListsFlagsSortedWithTypesAndNonZeroDefaults) {
             "  -storage-node\n"
             "    \thost storage objects (default true)\n"
             "  -v\tverbose output\n");
+}
+
+TEST(Flags, DescribeGivesWhatUsageShowsPerFlag) {
+  Settings s;
+  std::string config;
+  FlagSet flags("agent");
+  registerFlags(flags, s);
+  flags.addString(&config, "config", "", "load settings from `file`");
+  ASSERT_EQ(flags.parse(std::vector<std::string>{"-state", "/parsed", "-heartbeat", "5s"}).status, ParseStatus::Ok);
+
+  std::vector<std::string> rows;
+  for (const auto& d : flags.describe()) {
+    rows.push_back(fmt::format("{}|{}|{}|{}|{}", d.name, d.placeholder, d.help, d.defaultText, d.isString));
+  }
+  EXPECT_THAT(rows, ElementsAreArray({
+                        "config|file|load settings from file||true",
+                        "executor||allow allocations||false",
+                        "heartbeat|duration|heartbeat interval|1m0s|false",
+                        "label|value|server label as key=value; may be repeated||false",
+                        "manager|string|Ondrel Cluster infrastructure endpoint|https://127.0.0.1:18443|true",
+                        "state|string|persistent server identity state|/var/lib/agent.json|true",
+                        "storage-node||host storage objects|true|false",
+                    }));
 }
 
 TEST(Flags, UsageShowsTheDefaultsFromRegistrationNotTheParsedValues) {

@@ -33,6 +33,8 @@ inline constexpr const char* kFailureDomainHostnameLabel = "ondrel.cluster/failu
 base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host& host);
 base::Result<stringMap> loadLabels(const std::string& path, const std::vector<std::string>& flagArgs);
 base::Result<stringMap> parseLabels(const std::vector<std::string>& flagArgs);
-std::vector<std::string> hostAddresses();
+// Usable addresses interface by interface, in the order the host lists them;
+// none when the interfaces cannot be listed.
+std::vector<std::string> hostAddresses(const hoststats::Host& host);
 
 }  // namespace agent

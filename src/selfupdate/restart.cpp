@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/fsx.h"
+#include "selfupdate/internal/install_gate.h"
 #include "selfupdate/program_path.h"
 
 namespace selfupdate {
@@ -67,6 +68,8 @@ base::Status restartServerAgentProcess() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Not in the middle of an install; held through the exec, released if it fails.
+  auto entered = internal::installGate::instance().enter();
   // Last, so that nothing opened in between escapes the marking.
   if (auto marked = markDescriptorsCloseOnExec(); !marked) return marked;
   ::execve(program.c_str(), argv.data(), environ);

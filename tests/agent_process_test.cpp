@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,19 @@ TEST_F(AgentProcess, StopSignalsRepeatedDuringTheStopGraceStillExitZero) {
   EXPECT_EQ(agent.wait(15s), std::optional<int>(0)) << agent.output();
   EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos) << agent.output();
   ::close(upload);
+}
+
+TEST_F(AgentProcess, StopEndsAWedgedDockerVersionQuery) {
+  const std::string docker = dir.file("wedged-docker");
+  testsupport::writeScript(docker, "echo started >> " + dir.file("docker-started") + "\nexec sleep 60\n");
+  auto args = agentArgs();
+  args[std::find(args.begin(), args.end(), "--docker-binary") - args.begin() + 1] = docker;
+  ChildProcess agent(args, dir.file("agent.log"), dir.file("agent.err"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("docker-started")); }));
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+  EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos) << agent.output();
 }
 
 TEST_F(AgentProcess, StorageGatewayRunsOnlyWithAKey) {

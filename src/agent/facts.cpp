@@ -67,10 +67,11 @@ base::netip::Addr addressOfPrefix(std::string_view prefix) {
 
 bool isExecutableFound(const std::string& name) { return base::proc::found(name); }
 
-std::string dockerRuntime(const std::string& dockerBinary, bool& dockerWorks) {
+std::string dockerRuntime(const base::ContextPtr& ctx, const std::string& dockerBinary, bool& dockerWorks) {
   dockerWorks = false;
   if (!isExecutableFound(dockerBinary)) return "none";
   base::proc::Options options;
+  options.ctx = ctx;
   options.argv = {dockerBinary};
   for (auto arg : domain::docker::kVersionArgs) options.argv.emplace_back(arg);
   auto outcome = base::proc::run(options);
@@ -141,7 +142,7 @@ std::vector<std::string> hostAddresses(const hoststats::Host& host) {
   return addresses;
 }
 
-base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host& host) {
+base::Result<serverFacts> collectFacts(const base::ContextPtr& ctx, const config& cfg, const hoststats::Host& host) {
   serverFacts facts;
   auto labels = loadLabels(cfg.LabelsFile, cfg.Labels);
   if (!labels) return base::fail(labels.error());
@@ -154,7 +155,7 @@ base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host&
       {"ondrel.cluster/capability.server-operations", kCapabilityVersion},
   };
   bool dockerWorks = false;
-  facts.runtime = dockerRuntime(cfg.DockerBinary, dockerWorks);
+  facts.runtime = dockerRuntime(ctx, cfg.DockerBinary, dockerWorks);
   if (dockerWorks) {
     facts.capabilities["ondrel.cluster/runtime.docker"] = kCapabilityVersion;
     if (cfg.Executor) facts.capabilities["ondrel.cluster/capability.allocation-executor"] = kCapabilityVersion;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hoststats/linux_host.h"
@@ -92,12 +93,34 @@ TEST(CollectFactsTest, AddressesComeFromTheHostInterfaceList) {
   config cfg;
   cfg.Hostname = "node-1";
   cfg.DockerBinary = fixture.missingProgram();
-  auto facts = collectFacts(cfg, fixture.host());
+  auto facts = collectFacts(base::Context::background(), cfg, fixture.host());
   ASSERT_TRUE(facts.has_value()) << facts.error().message();
   EXPECT_EQ(facts->addresses, (std::vector<std::string>{"10.0.0.5", "2001:db8::5", "172.17.0.1"}));
   EXPECT_EQ(facts->runtime, "none");
   EXPECT_EQ(facts->memoryBytes, 2048 * 1024);
   EXPECT_EQ(facts->diskBytes, 4096);
+}
+
+TEST(CollectFactsTest, DockerVersionQueryEndsWithTheContext) {
+  FactsFixture fixture({});
+  testsupport::TempDir dir;
+  const std::string docker = dir.file("docker");
+  testsupport::writeScript(docker, "exec sleep 60\n");
+  config cfg;
+  cfg.Hostname = "node-1";
+  cfg.DockerBinary = docker;
+  cfg.Executor = true;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->cancel();
+  });
+  auto facts = collectFacts(ctx, cfg, fixture.host());
+  stopper.join();
+  ASSERT_TRUE(facts.has_value()) << facts.error().message();
+  EXPECT_EQ(facts->runtime, "none");
+  EXPECT_FALSE(facts->capabilities.contains("ondrel.cluster/runtime.docker"));
+  EXPECT_FALSE(facts->capabilities.contains("ondrel.cluster/capability.allocation-executor"));
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ TEST_F(DockerOperations, ContainerNameIsTrimmedAndCheckedBeforeConfirmation) {
       {"docker.logs", R"("web")", false, "docker operation payload is invalid", {}},
       {"docker.logs", R"({"container":5})", false, "docker operation payload is invalid", {}},
       {"docker.logs", R"({"container":"web","tail":1.5})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":5.0})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":1e2})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":"5"})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web"} trailing)", false, "docker operation payload is invalid", {}},
+      {"docker.restart", "null", false, "docker operation requires a safe container name", {}},
       {"docker.restart", R"([])", false, "docker operation payload is invalid", {}},
   };
   for (const Case& c : cases) {

@@ -255,8 +255,9 @@ TEST_F(AgentProcess, StopSignalsRepeatedDuringTheStopGraceStillExitZero) {
   ChildProcess agent(args, dir.file("agent.log"), dir.file("agent.err"));
   ASSERT_TRUE(eventually([&] { return agent.output().find("storage data-plane gateway enabled") != std::string::npos; }))
       << agent.output();
-  int upload = connectLoopback(port);
-  ASSERT_GE(upload, 0);
+  // The log line comes as the gateway task starts, maybe before it listens.
+  int upload = -1;
+  ASSERT_TRUE(eventually([&] { return (upload = connectLoopback(port)) >= 0; }));
   const std::string stalled =
       "PUT /v1/storage/p1/object/o1 HTTP/1.1\r\nHost: x\r\nX-Ondrel-Storage-Key: secret-key\r\n"
       "Content-Length: 10\r\n\r\nab";

@@ -35,7 +35,7 @@ void BM_FactsAndTelemetry(benchmark::State& state) {
   options.cpuSample = base::Duration::zero();
   auto ctx = base::Context::background();
   for (auto _ : state) {
-    auto facts = agent::collectFacts(cfg, host);
+    auto facts = agent::collectFacts(ctx, cfg, host);
     agent::ServerTelemetry telemetry = agent::collectTelemetry(counters, host, options, ctx);
     benchmark::DoNotOptimize(facts);
     benchmark::DoNotOptimize(telemetry);

@@ -21,6 +21,13 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// Tasks that outlived their stop grace may still be running: exit-time
+// destructors would pull their objects away under them, so none run.
+[[noreturn]] void endProcess(int status) {
+  base::log::holdForExit();
+  ::_exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,13 +43,13 @@ int main(int argc, char** argv) {
   }
 
   // Stop signals are blocked before any thread starts, so every thread
-  // inherits the mask and only the watcher receives them.
+  // inherits the mask and only the watcher receives them, until the end.
   auto root = base::installStopSignals();
   auto result = agent::run(root, *decision.cfg);
-  if (result || base::isCancelled(result.error())) {
-    base::restoreStopSignals();
-    return 0;
+  int status = 0;
+  if (!result && !base::isCancelled(result.error())) {
+    base::log::error("server agent stopped", {{"err", result.error()}});
+    status = 1;
   }
-  base::log::error("server agent stopped", {{"err", result.error()}});
-  return 1;
+  endProcess(status);
 }

@@ -1,7 +1,13 @@
 // The built agent as a process: command line, start-up, enrollment,
 // heartbeats and stopping, against a small Manager on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,32 @@ using testsupport::ChildProcess;
 using testsupport::eventually;
 
 const std::string kAgent = testsupport::builtProgram("ondrel-server-agent");
+
+uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A connected socket, or -1.
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 base::proc::Outcome runAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
   base::proc::Options options;
@@ -209,6 +241,49 @@ TEST_F(AgentProcess, StopDuringEnrollmentBackOffEndsTheWaitAtOnce) {
   EXPECT_EQ(stop(agent), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
   EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos);
+}
+
+TEST_F(AgentProcess, StopSignalsRepeatedDuringTheStopGraceStillExitZero) {
+  // A stalled upload keeps the gateway's shutdown busy, so the agent spends
+  // its whole stop grace with the later signals arriving inside it.
+  const uint16_t port = freeLoopbackPort();
+  auto args = agentArgs();
+  std::erase(args, std::string("--storage-node=false"));
+  testsupport::writeFile(dir.file("gateway.key"), "secret-key\n", 0600);
+  args.insert(args.end(), {"--storage-listen", "127.0.0.1:" + std::to_string(port), "--storage-node-root",
+                           dir.file("pools"), "--storage-gateway-key-file", dir.file("gateway.key")});
+  ChildProcess agent(args, dir.file("agent.log"), dir.file("agent.err"));
+  ASSERT_TRUE(eventually([&] { return agent.output().find("storage data-plane gateway enabled") != std::string::npos; }))
+      << agent.output();
+  // The log line comes as the gateway task starts, maybe before it listens.
+  int upload = -1;
+  ASSERT_TRUE(eventually([&] { return (upload = connectLoopback(port)) >= 0; }));
+  const std::string stalled =
+      "PUT /v1/storage/p1/object/o1 HTTP/1.1\r\nHost: x\r\nX-Ondrel-Storage-Key: secret-key\r\n"
+      "Content-Length: 10\r\n\r\nab";
+  ASSERT_EQ(::write(upload, stalled.data(), stalled.size()), static_cast<ssize_t>(stalled.size()));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("pools/p1/objects")); }));
+
+  agent.signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  agent.signal(SIGTERM);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(15s), std::optional<int>(0)) << agent.output();
+  EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos) << agent.output();
+  ::close(upload);
+}
+
+TEST_F(AgentProcess, StopEndsAWedgedDockerVersionQuery) {
+  const std::string docker = dir.file("wedged-docker");
+  testsupport::writeScript(docker, "echo started >> " + dir.file("docker-started") + "\nexec sleep 60\n");
+  auto args = agentArgs();
+  args[std::find(args.begin(), args.end(), "--docker-binary") - args.begin() + 1] = docker;
+  ChildProcess agent(args, dir.file("agent.log"), dir.file("agent.err"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("docker-started")); }));
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(10s), std::optional<int>(0)) << agent.output();
+  EXPECT_EQ(agent.output().find("level=ERROR"), std::string::npos) << agent.output();
 }
 
 TEST_F(AgentProcess, StorageGatewayRunsOnlyWithAKey) {

@@ -20,11 +20,13 @@ base::Result<std::unique_ptr<executor::allocationExecutor>> createAllocationExec
 
 base::Status synchronizeAllocations(const base::ContextPtr& ctx, executor::allocationExecutor& allocations,
                                     const config& cfg, const agentState& state) {
+  auto headers = managerHeaders(state);
+  if (!headers) return base::fail(headers.error());
   auto client = httpClient(cfg.RequireMTLS, cfg, state);
   if (!client) return base::fail(client.error());
   auto body = executor::encodeServerAllocationSyncRequest(state.server_id, allocations.observations());
   auto posted = postJSON(ctx, *client, cfg.Manager + std::string(domain::kAllocationSyncPath), std::move(body),
-                         managerHeaders(state));
+                         *headers);
   if (!posted) return base::fail(posted.error());
   if (posted->status != domain::kSyncSuccessStatus) return base::fail(managerStatusError(posted->status, posted->body));
   auto desired = executor::decodeServerAllocationSyncResponse(posted->body);

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kProgram = "ondrel-server-agent";
+constexpr const char* kGatewayKeyVariable = "ONDREL_CLUSTER_STORAGE_GATEWAY_KEY";
 
 std::string envRaw(const startupEnvironment& env, const char* name) { return env.getenv(name).value_or(""); }
 
@@ -46,8 +47,8 @@ void registerFlags(base::flags::FlagSet& flags, config& cfg, const startupEnviro
   flags.addString(&cfg.StorageNodeRoot, "storage-node-root", "/var/lib/ondrel-cluster/storage-pools",
                   "local root for distributed StoragePool objects");
   flags.addString(&cfg.StorageListen, "storage-listen", ":18480", "storage data-plane listen address");
-  flags.addString(&cfg.StorageGatewayKey, "storage-gateway-key", envRaw(env, "ONDREL_CLUSTER_STORAGE_GATEWAY_KEY"),
-                  "shared key for the storage data-plane gateway");
+  // Its default comes from kGatewayKeyVariable after parsing: a key must not show in the usage text.
+  flags.addString(&cfg.StorageGatewayKey, "storage-gateway-key", "", "shared key for the storage data-plane gateway");
   flags.addString(&cfg.StorageGatewayKeyFile, "storage-gateway-key-file", "/etc/ondrel-cluster/storage-gateway.key",
                   "0600 file containing the storage data-plane gateway key");
   flags.addString(&cfg.ArtifactKey, "artifact-trust-key", envRaw(env, "ONDREL_CLUSTER_SERVER_ARTIFACT_TRUST_KEY"),
@@ -114,6 +115,7 @@ startupDecision resolveStartup(std::span<const std::string> args, const startupE
   auto parsed = flags.parse(args);
   if (parsed.status == base::flags::ParseStatus::HelpRequested) return exitWith(0, flags.usage());
   if (parsed.status == base::flags::ParseStatus::Failed) return exitWith(2, parsed.error + "\n" + flags.usage());
+  if (!flags.isSet("storage-gateway-key")) cfg.StorageGatewayKey = envRaw(env, kGatewayKeyVariable);
 
   // Applied after parsing rather than as the flag's default, so that no usage
   // text ever prints the token.

@@ -109,6 +109,31 @@ TEST(Startup, EnrollmentTokenFromTheEnvironmentIsNeverPrinted) {
   }
 }
 
+TEST(Startup, GatewayKeyFromTheEnvironmentIsNeverPrinted) {
+  testsupport::TempDir dir;
+  const std::string key = "env-secret-key";
+  auto env = fakeEnvironment({{"ONDREL_CLUSTER_STORAGE_GATEWAY_KEY", key}});
+  const std::vector<std::vector<std::string>> printingUsage = {{"-h"}, {"--help"}, {"--bogus"}, {"--heartbeat", "x"}};
+  for (const auto& args : printingUsage) {
+    auto decision = resolve(args, env);
+    EXPECT_FALSE(decision.cfg.has_value()) << args[0];
+    EXPECT_NE(decision.standardError.find("  -storage-gateway-key string\n    \tshared key for the storage "
+                                          "data-plane gateway\n"),
+              std::string::npos)
+        << decision.standardError;
+    EXPECT_EQ(decision.standardError.find(key), std::string::npos) << args[0];
+  }
+
+  // Still the key in use when no flag is given; a flag, even an empty one, wins.
+  const std::string keyFile = dir.file("absent.key");
+  auto fromEnv = resolve({"--pool", "p", "--storage-gateway-key-file", keyFile}, env);
+  ASSERT_TRUE(fromEnv.cfg.has_value());
+  EXPECT_EQ(fromEnv.cfg->StorageGatewayKey, key);
+  auto emptyFlag = resolve({"--pool", "p", "--storage-gateway-key=", "--storage-gateway-key-file", keyFile}, env);
+  ASSERT_TRUE(emptyFlag.cfg.has_value());
+  EXPECT_EQ(emptyFlag.cfg->StorageGatewayKey, "");
+}
+
 TEST(Startup, UnreadableGatewayKeyFileExitsTwo) {
   testsupport::TempDir dir;
   auto decision = resolve({"--pool", "p", "--storage-gateway-key-file", dir.path()});

@@ -1,8 +1,5 @@
 #include "agent/facts.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,27 +55,23 @@ base::Result<stringMap> readLabelsFile(const std::string& path) {
   return labels;
 }
 
-// The address without its zone; the invalid address for other families.
-base::netip::Addr addressOf(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return base::netip::Addr::fromBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return base::netip::Addr::fromBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
-  }
-  return {};
+bool hasFlag(const hoststats::Interface& iface, std::string_view flag) {
+  return std::find(iface.flags.begin(), iface.flags.end(), flag) != iface.flags.end();
+}
+
+// The address of a prefix form ("10.0.0.5/24"); the invalid address when it does not parse.
+base::netip::Addr addressOfPrefix(std::string_view prefix) {
+  auto parsed = base::netip::Addr::parse(prefix.substr(0, prefix.find('/')));
+  return parsed ? *parsed : base::netip::Addr();
 }
 
 bool isExecutableFound(const std::string& name) { return base::proc::found(name); }
 
-std::string dockerRuntime(const std::string& dockerBinary, bool& dockerWorks) {
+std::string dockerRuntime(const base::ContextPtr& ctx, const std::string& dockerBinary, bool& dockerWorks) {
   dockerWorks = false;
   if (!isExecutableFound(dockerBinary)) return "none";
   base::proc::Options options;
+  options.ctx = ctx;
   options.argv = {dockerBinary};
   for (auto arg : domain::docker::kVersionArgs) options.argv.emplace_back(arg);
   auto outcome = base::proc::run(options);
@@ -133,23 +126,23 @@ base::Result<stringMap> loadLabels(const std::string& path, const std::vector<st
   return labels;
 }
 
-std::vector<std::string> hostAddresses() {
+std::vector<std::string> hostAddresses(const hoststats::Host& host) {
   std::vector<std::string> addresses;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
-    auto addr = addressOf(entry->ifa_addr);
-    if (!addr.isValid() || addr.isLoopback() || addr.isLinkLocalUnicast()) continue;
-    std::string text = addr.toString();
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+  auto interfaces = host.interfaces();
+  if (!interfaces) return addresses;
+  for (const hoststats::Interface& iface : *interfaces) {
+    if (!hasFlag(iface, "up") || hasFlag(iface, "loopback")) continue;
+    for (const std::string& prefix : iface.addresses) {
+      auto addr = addressOfPrefix(prefix);
+      if (!addr.isValid() || addr.isLoopback() || addr.isLinkLocalUnicast()) continue;
+      std::string text = addr.toString();
+      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+    }
   }
-  freeifaddrs(list);
   return addresses;
 }
 
-base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host& host) {
+base::Result<serverFacts> collectFacts(const base::ContextPtr& ctx, const config& cfg, const hoststats::Host& host) {
   serverFacts facts;
   auto labels = loadLabels(cfg.LabelsFile, cfg.Labels);
   if (!labels) return base::fail(labels.error());
@@ -162,7 +155,7 @@ base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host&
       {"ondrel.cluster/capability.server-operations", kCapabilityVersion},
   };
   bool dockerWorks = false;
-  facts.runtime = dockerRuntime(cfg.DockerBinary, dockerWorks);
+  facts.runtime = dockerRuntime(ctx, cfg.DockerBinary, dockerWorks);
   if (dockerWorks) {
     facts.capabilities["ondrel.cluster/runtime.docker"] = kCapabilityVersion;
     if (cfg.Executor) facts.capabilities["ondrel.cluster/capability.allocation-executor"] = kCapabilityVersion;
@@ -180,7 +173,7 @@ base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host&
   if (!disk) return base::fail(disk.error());
   facts.diskBytes = clampToInt64(disk->total);
 
-  facts.addresses = hostAddresses();
+  facts.addresses = hostAddresses(host);
   facts.cpuCores = availableProcessors();
   return facts;
 }

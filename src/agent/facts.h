@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace hoststats {
@@ -30,9 +31,12 @@ struct serverFacts {
 
 inline constexpr const char* kFailureDomainHostnameLabel = "ondrel.cluster/failure-domain.hostname";
 
-base::Result<serverFacts> collectFacts(const config& cfg, const hoststats::Host& host);
+// The Docker version query has no time limit but ends with ctx.
+base::Result<serverFacts> collectFacts(const base::ContextPtr& ctx, const config& cfg, const hoststats::Host& host);
 base::Result<stringMap> loadLabels(const std::string& path, const std::vector<std::string>& flagArgs);
 base::Result<stringMap> parseLabels(const std::vector<std::string>& flagArgs);
-std::vector<std::string> hostAddresses();
+// Usable addresses interface by interface, in the order the host lists them;
+// none when the interfaces cannot be listed.
+std::vector<std::string> hostAddresses(const hoststats::Host& host);
 
 }  // namespace agent

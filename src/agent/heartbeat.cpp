@@ -31,10 +31,12 @@ std::string heartbeatBody(const agentState& state, const serverFacts& facts, con
 
 heartbeatOutcome heartbeat(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
                            const serverFacts& facts, const ServerTelemetry& telemetry) {
+  auto headers = managerHeaders(state);
+  if (!headers) return {0, headers.error()};
   auto client = httpClient(cfg.RequireMTLS, cfg, state);
   if (!client) return {0, client.error()};
   auto posted = postJSON(ctx, *client, cfg.Manager + std::string(domain::kHeartbeatPath),
-                         heartbeatBody(state, facts, telemetry), managerHeaders(state));
+                         heartbeatBody(state, facts, telemetry), *headers);
   if (!posted) return {0, posted.error()};
   if (posted->status != domain::kHeartbeatSuccessStatus) {
     return {posted->status, managerStatusError(posted->status, posted->body)};

@@ -1,5 +1,6 @@
 #include "agent/manager_client.h"
 
+#include "base/header_value.h"
 #include "base/strings.h"
 #include "domain/endpoints.h"
 #include "identity/device.h"
@@ -31,8 +32,12 @@ base::Result<postResult> postJSON(const base::ContextPtr& ctx, const transport::
   return postResult{response->status, std::move(response->body)};
 }
 
-headerList managerHeaders(const agentState& state) {
-  return {
+base::Result<headerList> managerHeaders(const agentState& state) {
+  if (auto checked = base::checkHeaderValue("connection token", state.connection_token); !checked) {
+    return base::fail(checked.error());
+  }
+  if (auto checked = base::checkHeaderValue("server id", state.server_id); !checked) return base::fail(checked.error());
+  return headerList{
       {std::string(domain::kAuthorizationHeader), std::string(domain::kBearerPrefix) + state.connection_token},
       {std::string(domain::kServerIDHeader), state.server_id},
   };

@@ -32,8 +32,9 @@ base::Result<transport::HttpClient> httpClient(bool useClientCertificate, const 
 base::Result<postResult> postJSON(const base::ContextPtr& ctx, const transport::HttpClient& client, const std::string& url,
                                   std::string body, const headerList& extraHeaders);
 
-// The bearer and server id headers of every request but enrollment.
-headerList managerHeaders(const agentState& state);
+// The bearer and server id headers of every request but enrollment; an
+// error when either value would break its header line.
+base::Result<headerList> managerHeaders(const agentState& state);
 
 // "Manager returned status %d: %s" with the trimmed body.
 base::Error managerStatusError(int status, std::string_view body);

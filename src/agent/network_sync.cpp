@@ -32,6 +32,8 @@ base::Result<std::shared_ptr<networkagent::Agent>> newNetworkAgent(const config&
 
 base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agent& network, const config& cfg,
                                  const agentState& state) {
+  auto headers = managerHeaders(state);
+  if (!headers) return base::fail(headers.error());
   auto client = httpClient(cfg.RequireMTLS, cfg, state);
   if (!client) return base::fail(client.error());
   networkagent::ServerNetworkSyncRequest request;
@@ -39,7 +41,7 @@ base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agen
   request.public_keys = network.PublicKeys();
   request.observations = network.ObservationsWithContext(ctx);
   auto posted = postJSON(ctx, *client, cfg.Manager + std::string(domain::kNetworkSyncPath),
-                         networkagent::encodeSyncRequest(request), managerHeaders(state));
+                         networkagent::encodeSyncRequest(request), *headers);
   if (!posted) return base::fail(posted.error());
   if (posted->status != domain::kSyncSuccessStatus) return base::fail(managerStatusError(posted->status, posted->body));
   auto networks = networkagent::decodeSyncResponse(posted->body);

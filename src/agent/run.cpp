@@ -69,7 +69,7 @@ base::Status runLoop::bindState() {
 
 base::Status runLoop::start() {
   if (auto bound = bindState(); !bound) return bound;
-  auto facts = collectFacts(cfg_, host_);
+  auto facts = collectFacts(ctx_, cfg_, host_);
   if (!facts) return base::fail(facts.error());
   bool needed = state_.server_id.empty() || state_.connection_token.empty() ||
                 certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_);
@@ -112,11 +112,11 @@ void runLoop::syncNetworks() {
 
 base::Status runLoop::cycle() {
   if (certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_)) {
-    auto facts = collectFacts(cfg_, host_);
+    auto facts = collectFacts(ctx_, cfg_, host_);
     if (!facts) return base::fail(facts.error());
     if (auto renewed = reenroll(*facts); !renewed) return renewed;
   }
-  auto facts = collectFacts(cfg_, host_);
+  auto facts = collectFacts(ctx_, cfg_, host_);
   if (!facts) {
     base::log::warn("collect server facts", {{"err", facts.error()}});
     return {};

@@ -177,12 +177,11 @@ ContextPtr installStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto root = Context::withCancel(Context::background());
   std::thread([set, root] {
+    // Keeps taking stop signals until the process ends: one left pending
+    // would kill the process by default handling while it winds down.
     int signal = 0;
-    while (sigwait(&set, &signal) == 0) {
-      if (signal == SIGINT || signal == SIGTERM) {
-        root->cancel();
-        return;
-      }
+    for (;;) {
+      if (sigwait(&set, &signal) == 0) root->cancel();
     }
   }).detach();
   return root;

@@ -94,7 +94,8 @@ class CancelRegistration {
 
 // Blocks SIGINT and SIGTERM in the calling thread (call before starting any
 // other thread, so all inherit the mask) and starts a watcher that cancels
-// the returned context when either arrives.
+// the returned context when either arrives. The watcher absorbs every later
+// stop signal too, for as long as the process lives.
 ContextPtr installStopSignals();
 // Restores default handling of SIGINT and SIGTERM.
 void restoreStopSignals();

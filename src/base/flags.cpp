@@ -141,6 +141,7 @@ void FlagSet::add(std::string_view name, std::string_view help, Target target) {
 }
 
 ParseResult FlagSet::parse(std::span<const std::string> args) {
+  set_.clear();
   size_t next = 0;
   while (next < args.size()) {
     const std::string_view arg = args[next];
@@ -165,6 +166,7 @@ ParseResult FlagSet::parse(std::span<const std::string> args) {
       return failed(fmt::format("flag provided but not defined: -{}", name));
     }
     const Target& target = found->second.target;
+    set_.insert(found->first);
 
     if (std::holds_alternative<bool*>(target)) {
       // A boolean never takes the next argument: "-v false" leaves "false" as the first non-flag.
@@ -198,6 +200,8 @@ std::vector<FlagSet::Description> FlagSet::describe() const {
   }
   return out;
 }
+
+bool FlagSet::isSet(std::string_view name) const { return set_.find(name) != set_.end(); }
 
 std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class FlagSet {
   // args excludes the program name. On failure the targets may be partly set.
   ParseResult parse(std::span<const std::string> args);
 
+  // Whether the last parse met the flag on the command line. Lets a caller
+  // fill in a default that must not be shown in the usage text (a secret).
+  bool isSet(std::string_view name) const;
+
   // "Usage of <program>:\n" and an entry per flag, sorted by name. Callers
   // print it after a parse error (exit status 2) or for help (status 0).
   std::string usage() const;
@@ -74,6 +79,7 @@ class FlagSet {
 
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
+  std::set<std::string, std::less<>> set_;
 };
 
 }  // namespace base::flags

@@ -239,5 +239,22 @@ TEST(Flags, UsageShowsTheDefaultsFromRegistrationNotTheParsedValues) {
   EXPECT_THAT(usage, testing::HasSubstr("may be repeated\n"));
 }
 
+TEST(Flags, IsSetTellsWhichFlagsTheLastParseMet) {
+  Settings s;
+  FlagSet flags("agent");
+  registerFlags(flags, s);
+  const std::vector<std::string> first{"-heartbeat=5s", "--executor=false", "rest", "-manager", "m"};
+  ASSERT_EQ(flags.parse(first).status, ParseStatus::Ok);
+  EXPECT_TRUE(flags.isSet("heartbeat"));
+  EXPECT_TRUE(flags.isSet("executor"));  // set, even to its default
+  EXPECT_FALSE(flags.isSet("manager"));  // after the first non-flag
+  EXPECT_FALSE(flags.isSet("nonexistent"));
+
+  const std::vector<std::string> second{"-manager", "m"};
+  ASSERT_EQ(flags.parse(second).status, ParseStatus::Ok);
+  EXPECT_FALSE(flags.isSet("heartbeat"));
+  EXPECT_TRUE(flags.isSet("manager"));
+}
+
 }  // namespace
 }  // namespace base::flags

@@ -172,4 +172,9 @@ void setSink(Sink sink) {
   out.sink = sink ? std::move(sink) : fdSink(STDOUT_FILENO);
 }
 
+void holdForExit() {
+  // Never released: the process ends while it is held.
+  output().mutex.lock();
+}
+
 }  // namespace base::log

@@ -74,4 +74,9 @@ Sink fdSink(int fd);
 // Replaces where lines go; an empty sink restores standard output.
 void setSink(Sink sink);
 
+// Waits for a line being written to finish and keeps every later record out,
+// so that a process ending with _exit leaves no half-written line. Call only
+// right before the process ends: any later record blocks its thread for good.
+void holdForExit();
+
 }  // namespace base::log

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json_raw.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -148,9 +149,12 @@ base::Result<serverControlMessage> decodeServerControlMessage(std::string_view t
       [&] { return readRecord(envelope, "shell_resize", message.shell_resize, decodeShellResize); },
       [&] { return readRecord(envelope, "shell_close", message.shell_close, decodeShellClose); },
       [&] {
-        return readRecord(envelope, "operation", message.operation, [](const boost::json::object& record) {
-          return operations::decodeServerOperationRequest(record);
-        });
+        return readRecord(envelope, "operation", message.operation,
+                          [text](const boost::json::object& record) -> base::Result<operations::ServerOperationRequest> {
+                            auto recordText = json::rawMember(text, "operation");
+                            if (!recordText) return base::fail(recordText.error());
+                            return operations::decodeServerOperationRequest(record, recordText->value_or("{}"));
+                          });
       });
   if (!status) return base::fail(status.error());
   return message;

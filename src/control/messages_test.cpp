@@ -29,6 +29,34 @@ TEST(ControlMessages, DecodesEachRecord) {
   EXPECT_FALSE(absent->shell_close);
 }
 
+TEST(ControlMessages, OperationPayloadKeepsItsBytes) {
+  // Later decoding is strict only if it sees what the Manager sent: 5.0 and
+  // 1e2 re-encoded would pass for integers.
+  const std::string payloads[] = {
+      R"({"container":"web","tail":5.0})",
+      R"({"container":"web","tail":1e2})",
+      R"({ "container" : "w\u0065b", "tail" : 5 })",
+      R"("text, with {braces} and \"quotes\"")",
+      "null",
+      "[1.50, -0, 2E+1]",
+  };
+  for (const std::string& payload : payloads) {
+    auto message = decodeServerControlMessage(
+        R"({"type":"server.operation","operation":{"operation_id":"op","action":"docker.logs","payload":)" + payload +
+        R"(,"confirmed":false},"payload":"not this one"})");
+    ASSERT_TRUE(message) << payload << ": " << message.error().message();
+    ASSERT_TRUE(message->operation) << payload;
+    EXPECT_EQ(message->operation->payload, payload);
+  }
+  auto repeated = decodeServerControlMessage(
+      R"({"type":"server.operation","operation":{"payload":{"tail":1},"p\u0061yload":{"tail":2.0},"action":"a"}})");
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(repeated->operation->payload, R"({"tail":2.0})");  // the last one, as the parser keeps it
+  auto absent = decodeServerControlMessage(R"({"type":"server.operation","operation":{"action":"a"}})");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->operation->payload, "");
+}
+
 TEST(ControlMessages, RefusesWhatGoDecodingRefuses) {
   for (const char* text : {
            "not json",

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/header_value.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "control/backoff.h"
@@ -35,14 +36,28 @@ base::Result<std::shared_ptr<const transport::TlsPolicy>> tlsPolicyFor(const con
   return transport::TlsPolicy::create(std::move(options));
 }
 
+// The credentials come from the Manager's answers and the state file; a
+// line break in either would add headers of its own.
+base::Result<std::vector<std::pair<std::string, std::string>>> connectHeaders(const controlCredentials& credentials) {
+  if (auto checked = base::checkHeaderValue("connection token", credentials.connection_token); !checked) {
+    return base::fail(checked.error());
+  }
+  if (auto checked = base::checkHeaderValue("server id", credentials.server_id); !checked) {
+    return base::fail(checked.error());
+  }
+  return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + credentials.connection_token},
+                                                          {"X-Server-ID", credentials.server_id}};
+}
+
 base::Result<std::shared_ptr<internal::WebSocket>> dialControl(const base::ContextPtr& ctx,
                                                                const controlSettings& settings,
                                                                const controlCredentials& credentials,
                                                                const websocketEndpoint& endpoint) {
+  auto headers = connectHeaders(credentials);
+  if (!headers) return base::fail(headers.error());
   internal::dialOptions options;
   options.endpoint = endpoint;
-  options.headers = {{"Authorization", "Bearer " + credentials.connection_token},
-                     {"X-Server-ID", credentials.server_id}};
+  options.headers = std::move(*headers);
   options.readLimit = kControlReadLimit;
   options.dialLimit = settings.timing.dialLimit;
   if (endpoint.secure) {

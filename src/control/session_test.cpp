@@ -430,6 +430,10 @@ TEST(ControlSession, ChecksIdentityAndSchemeBeforeDialling) {
       {manager.url(), {"srv-1", "", "", ""}, "server control identity is incomplete"},
       {manager.url(), {" ", kToken, "", ""}, "server control identity is incomplete"},
       {"ftp://127.0.0.1:" + std::to_string(manager.port()), credentials(), "unsupported Manager URL scheme \"ftp\""},
+      {manager.url(), {"srv-1\r\nX-Injected: yes", kToken, "", ""},
+       "server id cannot be sent in a request header: it contains CR, LF or NUL"},
+      {manager.url(), {"srv-1", std::string(kToken) + "\n", "", ""},
+       "connection token cannot be sent in a request header: it contains CR, LF or NUL"},
   };
   for (const Case& c : cases) {
     controlSettings settings = settingsFor(manager);

@@ -117,6 +117,11 @@ TEST_F(DockerOperations, ContainerNameIsTrimmedAndCheckedBeforeConfirmation) {
       {"docker.logs", R"("web")", false, "docker operation payload is invalid", {}},
       {"docker.logs", R"({"container":5})", false, "docker operation payload is invalid", {}},
       {"docker.logs", R"({"container":"web","tail":1.5})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":5.0})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":1e2})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web","tail":"5"})", false, "docker operation payload is invalid", {}},
+      {"docker.logs", R"({"container":"web"} trailing)", false, "docker operation payload is invalid", {}},
+      {"docker.restart", "null", false, "docker operation requires a safe container name", {}},
       {"docker.restart", R"([])", false, "docker operation payload is invalid", {}},
   };
   for (const Case& c : cases) {
@@ -281,6 +286,33 @@ TEST(InspectOperations, NetworkInspectionWithoutWireGuardReportsItUnconfigured) 
   settings.wireGuardBinary = "/usr/bin/wg";
   buildServerOperationResult(testContext(), settings, request("network.inspect"));
   EXPECT_THAT(runner->calls().back(), ElementsAre("/usr/bin/wg", "show", "all", "dump"));
+}
+
+TEST(InspectOperations, NetworkInspectionKeepsWireGuardKeysOnTheHost) {
+  constexpr std::string_view kPrivate = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  constexpr std::string_view kPreshared = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+  constexpr std::string_view kPublic = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  constexpr std::string_view kPeer = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  TempDir dir;
+  testsupport::writeScript(
+      dir.file("wg"),
+      fmt::format("printf 'wg0\\t{0}\\t{2}\\t51820\\toff\\n'\n"
+                  "printf 'wg0\\t{3}\\t{1}\\t192.0.2.7:51820\\t10.0.0.2/32\\t1700000000\\t100\\t200\\t25\\n'\n"
+                  "printf 'wg1\\t{0}\\t{2}\\t51821\\toff\\n'\n"
+                  "printf 'wg1\\t{3}\\t(none)\\t(none)\\t10.0.1.2/32\\t0\\t0\\t0\\toff\\n'\n",
+                  kPrivate, kPreshared, kPublic, kPeer));
+  operationSettings settings;
+  settings.wireGuardBinary = dir.file("wg");
+  ServerOperationResult result = buildServerOperationResult(testContext(), settings, request("network.inspect"));
+  EXPECT_EQ(result.status, "succeeded");
+  EXPECT_EQ(result.result.find(kPrivate), std::string::npos) << result.result;
+  EXPECT_EQ(result.result.find(kPreshared), std::string::npos) << result.result;
+  EXPECT_EQ(member(resultObject(result), "wireguard", "output"),
+            fmt::format("wg0\t(hidden)\t{0}\t51820\toff\n"
+                        "wg0\t{1}\t(hidden)\t192.0.2.7:51820\t10.0.0.2/32\t1700000000\t100\t200\t25\n"
+                        "wg1\t(hidden)\t{0}\t51821\toff\n"
+                        "wg1\t{1}\t(none)\t(none)\t10.0.1.2/32\t0\t0\t0\toff\n",
+                        kPublic, kPeer));
 }
 
 TEST(InspectOperations, CommandPastTheLimitReportsTheDeadline) {

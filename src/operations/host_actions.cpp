@@ -4,9 +4,13 @@
 
 #include "base/json_writer.h"
 #include "operations/commands.h"
+#include "operations/wireguard_dump.h"
 
 namespace operations {
 namespace {
+
+// Its output carries the interfaces' private keys, which stay on the host.
+constexpr const char* kWireGuardEntry = "wireguard";
 
 std::vector<inspectionEntry> inspectionEntries(const operationSettings& settings, inspection which) {
   switch (which) {
@@ -21,7 +25,7 @@ std::vector<inspectionEntry> inspectionEntries(const operationSettings& settings
       return {
           {"addresses", "ip", {"-j", "address"}},
           {"routes", "ip", {"-j", "route"}},
-          {"wireguard", settings.wireGuardBinary, {"show", "all", "dump"}},
+          {kWireGuardEntry, settings.wireGuardBinary, {"show", "all", "dump"}},
       };
   }
   return {};
@@ -42,7 +46,11 @@ powerCommand powerCommandFor(const operationSettings& settings, powerAction acti
 }  // namespace
 
 std::string inspectHost(const base::ContextPtr& ctx, const operationSettings& settings, inspection which) {
-  return encodeInspection(inspectCommands(ctx, settings, inspectionEntries(settings, which)));
+  inspectionResult result = inspectCommands(ctx, settings, inspectionEntries(settings, which));
+  if (auto wireguard = result.find(kWireGuardEntry); wireguard != result.end()) {
+    wireguard->second.output = redactWireGuardDump(wireguard->second.output);
+  }
+  return encodeInspection(result);
 }
 
 base::Result<ResultValue> changePowerState(const base::ContextPtr& ctx, const operationSettings& settings,

@@ -1,18 +1,20 @@
 #include "operations/records.h"
 
+#include "base/json_raw.h"
 #include "base/json_reader.h"
 
 namespace operations {
 
-base::Result<ServerOperationRequest> decodeServerOperationRequest(const boost::json::object& object) {
+base::Result<ServerOperationRequest> decodeServerOperationRequest(const boost::json::object& object,
+                                                                  std::string_view objectText) {
   ServerOperationRequest request;
   if (auto status = base::json::readString(object, "operation_id", request.operation_id); !status) {
     return base::fail(status.error());
   }
   if (auto status = base::json::readString(object, "action", request.action); !status) return base::fail(status.error());
-  if (auto status = base::json::readRawJSON(object, "payload", request.payload); !status) {
-    return base::fail(status.error());
-  }
+  auto payload = base::json::rawMember(objectText, "payload");
+  if (!payload) return base::fail(payload.error());
+  if (*payload) request.payload = **payload;
   if (auto status = base::json::readBool(object, "confirmed", request.confirmed); !status) {
     return base::fail(status.error());
   }

@@ -19,7 +19,7 @@ inline constexpr std::string_view kResultMessageType = "server.operation_result"
 struct ServerOperationRequest {
   std::string operation_id;
   std::string action;
-  std::string payload;  // raw JSON as received; empty when absent
+  std::string payload;  // raw JSON, byte for byte as received; empty when absent
   bool confirmed = false;
 };
 
@@ -30,7 +30,10 @@ struct ServerOperationResult {
   std::string error;   // left out when empty
 };
 
-base::Result<ServerOperationRequest> decodeServerOperationRequest(const boost::json::object& object);
+// objectText is the text the object was parsed from: the payload is taken
+// from it unchanged.
+base::Result<ServerOperationRequest> decodeServerOperationRequest(const boost::json::object& object,
+                                                                  std::string_view objectText);
 void writeServerOperationRequest(base::json::Writer& writer, const ServerOperationRequest& request);
 
 base::Result<ServerOperationResult> decodeServerOperationResult(const boost::json::object& object);

@@ -12,7 +12,7 @@ base::Result<ServerOperationRequest> decodeRequest(std::string_view text) {
   if (!value) return base::fail(value.error());
   auto object = base::json::asObject(*value, "request");
   if (!object) return base::fail(object.error());
-  return decodeServerOperationRequest(**object);
+  return decodeServerOperationRequest(**object, text);
 }
 
 TEST(OperationRecords, RequestKeepsThePayloadAsRawJSON) {

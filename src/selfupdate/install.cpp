@@ -7,6 +7,7 @@
 
 #include "base/fsx.h"
 #include "selfupdate/internal/file_io.h"
+#include "selfupdate/internal/install_gate.h"
 #include "selfupdate/program_path.h"
 
 namespace selfupdate {
@@ -41,6 +42,8 @@ base::Status snapshotCurrentBinary(const std::string& target, const std::string&
 }
 
 base::Result<std::string> Install(const std::string& stagedPath, const std::string& runningProgramPath) {
+  internal::installGate& gate = internal::installGate::instance();
+  auto entered = gate.enter();
   std::string target = resolveSymlinks(runningProgramPath);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return base::fail(base::Error::fromErrno(errno, "stat", target));
@@ -53,12 +56,18 @@ base::Result<std::string> Install(const std::string& stagedPath, const std::stri
   if (auto written = writeReplacement(stagedPath, *file, mode); !written) return base::fail(written.error());
 
   std::string previous = target + std::string(kPreviousSuffix);
-  ::unlink(previous.c_str());
-  if (auto kept = snapshotCurrentBinary(target, previous, mode); !kept) return base::fail(kept.error());
-  if (auto renamed = file->renameTo(target); !renamed) {
+  // The target no longer holds the program that runs once an install in
+  // this process has replaced it; ".previous" does.
+  const bool keptBefore = gate.runningProgramKept(target);
+  if (!keptBefore) {
     ::unlink(previous.c_str());
+    if (auto kept = snapshotCurrentBinary(target, previous, mode); !kept) return base::fail(kept.error());
+  }
+  if (auto renamed = file->renameTo(target); !renamed) {
+    if (!keptBefore) ::unlink(previous.c_str());
     return base::fail(base::Error::wrap("activate control binary", renamed.error()));
   }
+  gate.noteRunningProgramKept(target);
   base::fsx::syncDirectory(dir);
   return fmt::format("control binary replaced at {}; previous binary kept at {}", target, previous);
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "selfupdate/internal/file_io.h"
 #include "support/testsupport.h"
@@ -88,6 +91,39 @@ TEST_F(InstallTest, ProgramThatCannotBePreservedIsNotReplaced) {
   EXPECT_THAT(message.error().message(), StartsWith("preserve previous control binary: read " + odd + ": "));
   EXPECT_TRUE(std::filesystem::is_directory(odd));
   EXPECT_THAT(testsupport::listDir(dir.file("opt/bin")), ElementsAre("agent", "odd"));
+}
+
+TEST_F(InstallTest, LaterInstallsBeforeARestartKeepTheProgramThatRuns) {
+  // The first upgrade's restart has not happened (or failed): the program
+  // running is still the old one, and ".previous" must go on holding it.
+  ASSERT_TRUE(Install(staged, link).has_value());
+  testsupport::writeFile(dir.file("staged-2"), "newer build", 0700);
+  auto second = Install(dir.file("staged-2"), link);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*second, "control binary replaced at " + program + "; previous binary kept at " + program + ".previous");
+  EXPECT_EQ(testsupport::readFile(program), "newer build");
+  EXPECT_EQ(testsupport::readFile(program + ".previous"), "old build");
+}
+
+TEST_F(InstallTest, ConcurrentInstallsKeepTheProgramThatRuns) {
+  constexpr int kInstalls = 6;
+  std::vector<std::string> builds;
+  for (int i = 0; i < kInstalls; ++i) {
+    builds.push_back("build " + std::to_string(i));
+    testsupport::writeFile(dir.file("staged-" + std::to_string(i)), builds.back(), 0700);
+  }
+  std::vector<std::thread> installs;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kInstalls; ++i) {
+    installs.emplace_back([&, i] {
+      if (!Install(dir.file("staged-" + std::to_string(i)), link)) ++failed;
+    });
+  }
+  for (auto& install : installs) install.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_THAT(builds, ::testing::Contains(testsupport::readFile(program)));
+  EXPECT_EQ(testsupport::readFile(program + ".previous"), "old build");
+  EXPECT_THAT(testsupport::listDir(dir.file("opt/bin")), ElementsAre("agent", "agent.previous"));
 }
 
 TEST(CopyFileExclusive, CopiesWithTheExactModeAndNeverOverwrites) {

@@ -72,6 +72,32 @@ TEST(RestartServerAgentProcess, ReplacesTheImageKeepingPidArgumentsAndEnvironmen
             "pid=" + std::to_string(child) + "\nfd=closed\nargs=" + readOwnCommandLine());
 }
 
+bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(MarkDescriptorsCloseOnExec, FallsBackToTheDescriptorListWithoutCloseRange) {
+  // Kernels before 5.11 know close_range without CLOSE_RANGE_CLOEXEC (EINVAL)
+  // or not at all (ENOSYS).
+  for (int err : {ENOSYS, EINVAL}) {
+    SCOPED_TRACE(err);
+    int first = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    int second = ::dup(first);
+    ASSERT_GE(first, 3);
+    ASSERT_GE(second, 3);
+    static int failWith;
+    failWith = err;
+    auto marked = markDescriptorsCloseOnExec([](unsigned, unsigned, int) {
+      errno = failWith;
+      return -1;
+    });
+    EXPECT_TRUE(marked) << marked.error().message();
+    EXPECT_TRUE(closeOnExec(first));
+    EXPECT_TRUE(closeOnExec(second));
+    EXPECT_FALSE(closeOnExec(STDERR_FILENO));
+    ::close(first);
+    ::close(second);
+  }
+}
+
 TEST(SplitCommandLine, EveryArgumentEndsWithANulByte) {
   using namespace std::string_literals;
   EXPECT_THAT(splitCommandLine("agent\0--state\0/var/lib/x\0"s),

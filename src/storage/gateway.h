@@ -29,8 +29,8 @@ struct gatewaySettings {
 };
 
 // A running gateway. One thread accepts; one event loop per processor serves
-// the connections, and a request with a body (an upload) gets a thread of
-// its own while it lasts.
+// the connections, and an upload that carries the key gets one of a bounded
+// number of threads while it lasts (the others wait in line).
 class gatewayServer {
  public:
   // Checks the node root, binds the listen address and starts accepting.

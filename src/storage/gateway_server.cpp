@@ -24,6 +24,7 @@
 #include "storage/internal/gateway_handler.h"
 #include "storage/internal/listener.h"
 #include "storage/internal/server_tuning.h"
+#include "storage/internal/upload_line.h"
 
 namespace storage {
 
@@ -33,13 +34,14 @@ using clock = std::chrono::steady_clock;
 // upload thread; each thread holds a reference, so none outlives it.
 struct gatewayServer::state : std::enable_shared_from_this<state> {
   state(internal::storageGatewayHandler handler, int listenFd, int wakeFd, std::chrono::milliseconds grace,
-        std::chrono::milliseconds readHeaderTimeout)
+        const internal::serverTuning& tuning)
       : handler(std::move(handler)),
         listenFd(listenFd),
         wakeFd(wakeFd),
         shutdownGrace(grace),
-        loopContext{this->handler, draining, readHeaderTimeout},
-        blockingEnvironment{this->handler, draining} {}
+        loopContext{this->handler, draining, tuning.readHeaderTimeout},
+        blockingEnvironment{this->handler, draining},
+        uploads(tuning.uploadThreads) {}
   ~state() {
     loops.clear();
     if (listenFd >= 0) ::close(listenFd);
@@ -54,6 +56,7 @@ struct gatewayServer::state : std::enable_shared_from_this<state> {
   internal::connectionSet connections;
   const internal::loopContext loopContext;
   const internal::connectionEnvironment blockingEnvironment;
+  internal::uploadLine uploads;
   std::vector<std::unique_ptr<internal::eventLoop>> loops;  // fixed once started
   std::atomic<size_t> nextLoop{0};
 
@@ -116,26 +119,47 @@ void handToLoop(state& shared, internal::adoptedConnection connection) {
   if (!shared.loops[index]->adopt(std::move(connection))) shared.connections.closeAndRemove(fd);
 }
 
-void serveBodyThread(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
-  blockPipeSignal();
+// Serves one upload on the calling thread; the connection goes back to a
+// loop for the requests that follow, or closes.
+void serveUpload(state& shared, internal::adoptedConnection connection) {
   std::optional<std::string> rest;
   try {
-    rest = internal::serveRequestWithBody(connection.fd, connection.buffered, shared->blockingEnvironment);
+    rest = internal::serveRequestWithBody(connection.fd, connection.buffered, shared.blockingEnvironment);
   } catch (const std::exception&) {
     // Allocation failure or a library fault: this connection ends, the server goes on.
   }
-  if (!rest) return shared->connections.closeAndRemove(connection.fd);
-  // Back to a loop for the requests that follow.
-  handToLoop(*shared, internal::adoptedConnection{connection.fd, clock::now(), std::move(*rest), false});
+  if (!rest) return shared.connections.closeAndRemove(connection.fd);
+  handToLoop(shared, internal::adoptedConnection{connection.fd, clock::now(), std::move(*rest), false});
 }
 
-void startBodyThread(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
-  const int fd = connection.fd;
+// Holds an upload slot: serves its connection, then those waiting in line.
+void uploadThread(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
+  blockPipeSignal();
+  for (std::optional<internal::adoptedConnection> current = std::move(connection); current;
+       current = shared->uploads.next()) {
+    serveUpload(*shared, std::move(*current));
+  }
+}
+
+void startUpload(const std::shared_ptr<state>& shared, internal::adoptedConnection connection) {
+  std::optional<internal::adoptedConnection> admitted;
   try {
-    std::thread(serveBodyThread, shared, std::move(connection)).detach();
+    admitted = shared->uploads.admit(std::move(connection));
   } catch (const std::exception&) {
-    // No thread (or no memory to start one): the connection cannot be served.
-    shared->connections.closeAndRemove(fd);
+    // No memory to put it in line: the connection cannot be served.
+    return shared->connections.closeAndRemove(connection.fd);
+  }
+  // Without a thread (or memory to start one) the connection cannot be
+  // served; those in line then pass to the slot it held.
+  while (admitted) {
+    const int fd = admitted->fd;
+    try {
+      std::thread(uploadThread, shared, std::move(*admitted)).detach();
+      return;
+    } catch (const std::exception&) {
+      shared->connections.closeAndRemove(fd);
+      admitted = shared->uploads.next();
+    }
   }
 }
 
@@ -160,7 +184,7 @@ base::Status startLoops(const std::shared_ptr<state>& shared, unsigned count) {
   // a loop only runs while its thread holds the state.
   state* raw = shared.get();
   const auto serveBlocking = [raw](internal::adoptedConnection connection) {
-    startBodyThread(raw->shared_from_this(), std::move(connection));
+    startUpload(raw->shared_from_this(), std::move(connection));
   };
   for (unsigned i = 0; i < count; ++i) {
     auto loop = internal::eventLoop::create(shared->loopContext, shared->connections, serveBlocking);
@@ -239,7 +263,7 @@ base::Result<std::unique_ptr<gatewayServer>> gatewayServer::start(const gatewayS
   }
   const internal::serverTuning tuning = internal::currentServerTuning();
   auto shared =
-      std::make_shared<state>(std::move(*handler), *listenFd, wakeFd, settings.shutdownGrace, tuning.readHeaderTimeout);
+      std::make_shared<state>(std::move(*handler), *listenFd, wakeFd, settings.shutdownGrace, tuning);
   auto port = internal::boundPort(*listenFd);
   if (!port) return base::fail(port.error());
   if (auto started = startLoops(shared, loopCount(tuning)); !started) return base::fail(started.error());

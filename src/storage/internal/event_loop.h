@@ -1,6 +1,6 @@
 // An epoll loop on its own thread, owning the connections handed to it.
-// Bodiless requests are served here; a connection whose request has a body
-// goes to serveBlocking and may come back through adopt() afterwards.
+// Requests are served here but for uploads, whose connection goes to
+// serveBlocking and may come back through adopt() afterwards.
 #pragma once
 
 #include <cstdint>

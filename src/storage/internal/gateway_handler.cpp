@@ -92,6 +92,12 @@ bool storageGatewayHandler::tokenAllows(const gatewayRequest& request, std::stri
   return storagecap::Verify(key_, token, request.method, pool, object, base::Time::nowUTC()).has_value();
 }
 
+bool storageGatewayHandler::needsBody(const gatewayRequest& request) const {
+  if (request.method != "PUT" || !storageplane::KeyMatches(key_, request.keyHeader)) return false;
+  auto target = parseRequestTarget(request.target);
+  return target && target->path.starts_with(storage::kStorageGatewayPrefix) && storageGatewayPath(target->path);
+}
+
 gatewayReply storageGatewayHandler::serve(gatewayRequest& request) const {
   auto target = parseRequestTarget(request.target);
   if (!target) return protocolErrorReply(400, "400 Bad Request");

@@ -18,6 +18,10 @@ class storageGatewayHandler {
   static base::Result<storageGatewayHandler> create(std::string key, std::string_view nodeRoot, uint64_t objectLimit);
 
   gatewayReply serve(gatewayRequest& request) const;
+  // True only for a request whose body the gateway reads: a PUT of a valid
+  // object path with the key. Every other request is answered without
+  // reading its body, so none can hold the server by sending it slowly.
+  bool needsBody(const gatewayRequest& request) const;
 
  private:
   storageGatewayHandler(std::string key, std::string root, uint64_t objectLimit)

@@ -134,12 +134,13 @@ std::optional<loopConnection::next> loopConnection::serveOneRequest() {
   if (head.version >= 11 && !head.hasHost) {
     return refuse(protocolErrorReply(400, "400 Bad Request: missing required Host header"));
   }
-  if (head.hasBody || head.method == "PUT") return next::handOff;
-
   noBody body;
   gatewayRequest request{head.method, head.target, head.keyHeader, head.tokenHeader, body};
+  if (context_.handler.needsBody(request)) return next::handOff;
+  // Answered here without its body, which is never read: a body it came
+  // with closes the connection after the reply.
   gatewayReply reply = context_.handler.serve(request);
-  const bool keepAlive = head.keepAlive && !reply.closeConnection && !context_.draining.load();
+  const bool keepAlive = head.keepAlive && !head.hasBody && !reply.closeConnection && !context_.draining.load();
   return startReply(std::move(reply), head.version, head.method == "HEAD", keepAlive);
 }
 

@@ -1,7 +1,8 @@
 // One client connection served on an event loop: reads request headers from
-// its buffer, answers bodiless requests on the spot with the object sent by
-// sendfile(2), and says what it waits for next. Requests with a body leave
-// the loop (handOff) for a thread that may block.
+// its buffer, answers requests on the spot with the object sent by
+// sendfile(2), and says what it waits for next. Only uploads that carry the
+// key leave the loop (handOff) for a thread that may block; any other
+// request is answered here, a body it came with unread.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,7 @@ class loopConnection {
   // The server began draining: an idle connection ends now.
   next onDrain();
 
-  // For a hand-off: the request with a body from its first byte, and all
+  // For a hand-off: the upload from its first byte, and all
   // bytes received after it.
   std::string takeBuffered() const { return std::string(input_.fromRequestStart()); }
 

@@ -18,6 +18,9 @@ struct serverTuning {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   // Event loops serving connections; 0 means one per processor.
   unsigned eventLoops = 0;
+  // Threads receiving upload bodies at once; further uploads wait in line,
+  // holding no thread.
+  unsigned uploadThreads = 32;
 };
 
 serverTuning currentServerTuning();

@@ -243,8 +243,9 @@ class exchange {
         message.set(http::field::proxy_authorization, credentials);
       }
     }
-    // No connection is ever used twice.
-    message.set(http::field::connection, "close");
+    // No connection is ever used twice; a caller's own Connection header
+    // (an upgrade) stays as given.
+    if (headerValue(request_.headers, "Connection").empty()) message.set(http::field::connection, "close");
     message.body() = boost::span<const char>(request_.body.data(), request_.body.size());
     if (!request_.body.empty() || alwaysHasBody(request_.method)) message.content_length(request_.body.size());
     return message;

@@ -1,6 +1,7 @@
 #include "selfupdate/download.h"
 
 #include "base/strings.h"
+#include "transport/download.h"
 #include "selfupdate/limits.h"
 #include "selfupdate/source_policy.h"
 
@@ -50,20 +51,16 @@ base::Result<base::crypto::Sha256Digest> downloadArtifact(const base::ContextPtr
                                                           const std::string& url, base::fsx::TempFile& file,
                                                           uint64_t maxBytes) {
   base::crypto::Sha256 hash;
-  uint64_t received = 0;
-  auto keep = [&](std::string_view chunk) -> base::Status {
-    if (chunk.size() > maxBytes - received) {
-      return base::fail(base::Error("control update artifact exceeds 2 GiB", base::ErrorKind::TooLarge));
-    }
-    received += chunk.size();
-    hash.update(chunk);
+  transport::Download download;
+  download.request.url = url;
+  download.maxBytes = maxBytes;
+  download.tooLarge = base::Error("control update artifact exceeds 2 GiB", base::ErrorKind::TooLarge);
+  download.acceptHead = requireSuccess;  // checked before any body byte reaches the file
+  download.onChunk = [&hash](std::string_view chunk) { hash.update(chunk); };
+  auto written = transport::DownloadTo(ctx, client, download, [&file](std::string_view chunk) {
     return file.writeAll(chunk);
-  };
-  transport::Request request;
-  request.url = url;
-  // The status is checked before any body byte reaches the file.
-  auto status = client.stream(ctx, request, keep, requireSuccess);
-  if (!status) return base::fail(status.error());
+  });
+  if (!written) return base::fail(written.error());
   return hash.finish();
 }
 

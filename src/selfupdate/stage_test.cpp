@@ -217,7 +217,7 @@ TEST_F(StageTest, TrustsOnlyTheConfiguredCA) {
        "read control update TLS CA: open " + dir.file("absent.pem") + ": no such file or directory"},
       {"CA file without a certificate", dir.file("empty.pem"),
        "control update TLS CA file does not contain a PEM certificate"},
-      {"system roots only", "", "certificate problem"},
+      {"system roots only", "", "certificate verify failed"},
   };
   for (const auto& c : cases) {
     Request request = requestFor(artifact);

@@ -176,7 +176,7 @@ TEST_F(GatewayConnectionLoad, ClientLeavingMidDownloadHarmsNoOne) {
 
 TEST_F(GatewayConnectionLoad, UploadsBetweenDownloadsKeepTheConnection) {
   putObjectFile("p1", "a", "first a");
-  const std::string bigUpload = patternedBytes(3 * 1024 * 1024, 4);  // curl asks for 100-continue
+  const std::string bigUpload = patternedBytes(3 * 1024 * 1024, 4);  // sent after 100-continue
   httpClient client(port());
   struct step {
     httpCall call;

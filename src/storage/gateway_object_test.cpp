@@ -27,7 +27,7 @@ std::string rawPutHeader(std::string_view target, size_t contentLength, std::str
 }
 
 TEST_F(GatewayUpload, StoresReplacesAndServesObjectsWhole) {
-  // Sizes around the copy buffer and curl's 100-continue threshold.
+  // Sizes around the copy buffer and the client's 100-continue threshold.
   for (size_t size : {size_t{0}, size_t{1}, size_t{256 * 1024 + 7}, size_t{3 * 1024 * 1024}}) {
     SCOPED_TRACE(size);
     const std::string content = patternedBytes(size, static_cast<unsigned>(size));

@@ -18,7 +18,10 @@ struct CertificatePool {
 };
 
 // The system's roots (when asked), plus every PEM certificate of the file at
-// `path`. A file without any certificate is an error.
+// `path`. A file without any certificate is an error. The parsed store is
+// kept and handed out again while the bundle and the system's root files
+// keep their stamps (device, inode, size, modification time); a changed
+// file is read again at the next call.
 base::Result<CertificatePool> loadCertificatePool(const std::string& path, bool includeSystemRoots);
 
 // Adds the system's roots to the store: the certificate directory (or
@@ -27,7 +30,7 @@ base::Result<CertificatePool> loadCertificatePool(const std::string& path, bool 
 // cannot set up the lookup.
 bool addSystemRoots(X509_STORE* store);
 
-// Only the system's roots.
+// Only the system's roots, kept the same way.
 base::Result<CertificatePool> systemCertificatePool();
 
 }  // namespace transport

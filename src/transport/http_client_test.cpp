@@ -68,7 +68,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     return HttpReply{201, {{"X-Reply", "yes"}}, "created"};
   });
   auto client = plainClient();
-  // Above curl's threshold for "Expect: 100-continue", which would cost a round trip.
+  // Large enough that some clients would first ask for "Expect: 100-continue".
   std::string body = pattern(kMiB + kMiB / 2);
   Request post{"POST", server.url("/api/v1/infrastructure/heartbeat"),
                {{"Content-Type", "application/json"}, {"Authorization", "Bearer token"}, {"X-Server-ID", "srv-1"}},
@@ -97,7 +97,9 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_EQ(request.header("Accept"), "") << request.method;
     if (request.method == "GET") EXPECT_EQ(request.header("Content-Type"), "");
   }
-  EXPECT_EQ(server.connectionCount(), 1u) << "the second request should reuse the connection";
+  // A client serves one operation: nothing is kept alive between requests.
+  EXPECT_EQ(server.connectionCount(), 2u);
+  for (const auto& request : seen) EXPECT_EQ(request.header("Connection"), "close");
 }
 
 TEST(HttpClientTest, ReadsBodyUpToLimitWithoutError) {
@@ -355,16 +357,21 @@ TEST(HttpClientDescriptors, AreCloseOnExec) {
   HttpsServer server({}, [](const HttpRequest&) { return HttpReply{200, {}, "ok"}; });
   std::set<int> unixBefore = inheritableSockets(AF_UNIX);
   auto client = plainClient();
-  auto response = client.send(base::Context::background(), Request{"GET", server.url("/")}, kMiB);
-  ASSERT_TRUE(response.has_value()) << response.error().message();
-
-  // The kept-alive connection: the client's end is the one whose peer is the server.
-  for (int fd : inheritableSockets(AF_INET)) {
-    EXPECT_NE(peerPort(fd), server.port()) << "client socket " << fd << " lacks close-on-exec";
-  }
-  for (int fd : inheritableSockets(AF_UNIX)) {
-    EXPECT_TRUE(unixBefore.contains(fd)) << "curl's socket " << fd << " lacks close-on-exec";
-  }
+  // Looked at while the connection is open: the client's end is the one
+  // whose peer is the server.
+  auto whileOpen = [&](const ResponseHead&) -> base::Status {
+    for (int fd : inheritableSockets(AF_INET)) {
+      if (peerPort(fd) == server.port()) return base::failf("client socket {} lacks close-on-exec", fd);
+    }
+    for (int fd : inheritableSockets(AF_UNIX)) {
+      if (!unixBefore.contains(fd)) return base::failf("socket {} lacks close-on-exec", fd);
+    }
+    return {};
+  };
+  auto status = client.stream(
+      base::Context::background(), Request{"GET", server.url("/")}, [](std::string_view) { return base::Status(); },
+      whileOpen);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
 }
 
 }  // namespace

@@ -1,25 +1,16 @@
 #include "transport/http_transport.h"
 
-#include "transport/internal/curl_runtime.h"
 #include "transport/internal/exchange.h"
 
 namespace transport {
 
-HttpTransport::HttpTransport(std::shared_ptr<const TlsPolicy> policy)
-    : policy_(std::move(policy)), pool_(std::make_unique<internal::MultiPool>()) {
-  internal::ensureCurlInitialised();
-}
-
-HttpTransport::~HttpTransport() = default;
+HttpTransport::HttpTransport(std::shared_ptr<const TlsPolicy> policy, ProxySettings proxies)
+    : policy_(std::move(policy)), proxies_(std::move(proxies)) {}
 
 base::Result<int> HttpTransport::roundTrip(const base::ContextPtr& ctx, const Request& request,
                                            std::optional<Clock::time_point> deadline,
                                            const ResponseHandler& handler) const {
-  internal::MultiHandle multi = pool_->take();
-  if (!multi) return base::failf("create HTTP connection pool: out of memory");
-  auto status = internal::runExchange(multi.get(), ctx, request, deadline, policy_, handler);
-  pool_->giveBack(std::move(multi));
-  return status;
+  return internal::runExchange(ctx, request, deadline, policy_, proxies_, handler);
 }
 
 base::Result<std::shared_ptr<HttpTransport>> NewHTTPTransport(TlsOptions options) {

@@ -1,7 +1,7 @@
-// One HTTP exchange at a time over pooled keep-alive connections, with the
-// TLS policy applied to every TLS connection it opens. Proxies come from the
-// standard environment variables; HTTP/2 is used where the server offers it.
-// Redirects are the client's business (http_client.h).
+// HTTP/1.1 exchanges, each over a connection of its own (a client lives for
+// one operation, so there is nothing to keep alive and no use for HTTP/2),
+// with the TLS policy applied to every TLS connection and proxies from the
+// environment (proxy.h). Redirects are the client's business (http_client.h).
 #pragma once
 
 #include <chrono>
@@ -13,13 +13,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "transport/http_types.h"
+#include "transport/proxy.h"
 #include "transport/tls_policy.h"
 
 namespace transport {
-
-namespace internal {
-class MultiPool;
-}
 
 class HttpTransport {
  public:
@@ -33,8 +30,8 @@ class HttpTransport {
     std::function<base::Result<Flow>(std::string_view chunk)> onBody;
   };
 
-  explicit HttpTransport(std::shared_ptr<const TlsPolicy> policy);
-  ~HttpTransport();
+  explicit HttpTransport(std::shared_ptr<const TlsPolicy> policy,
+                         ProxySettings proxies = ProxySettings::fromEnvironment());
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
@@ -51,7 +48,7 @@ class HttpTransport {
 
  private:
   std::shared_ptr<const TlsPolicy> policy_;
-  std::unique_ptr<internal::MultiPool> pool_;
+  ProxySettings proxies_;
 };
 
 // A transport with the Manager's TLS policy. When the CA bundle path, the

@@ -165,7 +165,7 @@ TEST_P(NginxTerminatorTest, PostPassesWithEd25519DeviceCertificate) {
   ASSERT_TRUE(response.has_value()) << response.error().message() << "\n" << nginx.errorLog();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, fmt::format("POST /api/v1/infrastructure/heartbeat {} verify=SUCCESS tls={} "
-                                        "frontend=HTTP/2.0",
+                                        "frontend=HTTP/1.1",
                                         post.body, protocol));
 
   // Without the certificate nginx answers with its own status, or the

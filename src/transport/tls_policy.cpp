@@ -58,7 +58,7 @@ base::Status verifyPeerName(SSL_CTX* ctx, std::string_view name) {
 
 // The server name replaces the URL's host in the ClientHello too, the way a
 // load balancer in front of the Manager expects it. The name is set when the
-// handshake starts because the caller (curl) sets its own SNI after SSL_new.
+// handshake starts, after whatever SNI the caller set from the URL's host.
 void sendServerName(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   auto* state = static_cast<ContextState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextStateIndex()));
@@ -142,9 +142,9 @@ base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>
                             std::shared_ptr<HandshakeNotes> notes) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!policy->customised()) {
-    if (!addSystemRoots(SSL_CTX_get_cert_store(ctx))) {
-      return base::failf("load system TLS roots: {}", openSslReason());
-    }
+    auto system = systemCertificatePool();
+    if (!system) return base::fail(system.error());
+    SSL_CTX_set1_cert_store(ctx, system->store.get());
     if (!urlHost.empty()) return verifyPeerName(ctx, urlHost);
     return {};
   }

@@ -1,6 +1,6 @@
 // The one TLS policy for talking to the Manager, applied to an OpenSSL
-// SSL_CTX: by curl for HTTP requests and by the websocket client through its
-// ssl::context. It decides the minimum version, the trusted roots, the name
+// SSL_CTX through an Asio ssl::context: by the HTTP client and by the
+// websocket client. It decides the minimum version, the trusted roots, the name
 // the server's certificate must carry, and the client certificate.
 #pragma once
 
@@ -71,8 +71,7 @@ class TlsPolicy {
 
 // Applies the policy to a client SSL_CTX before its first connection: TLS 1.2
 // at least, the policy's roots, peer verification against the server name
-// (else `urlHost`; an empty `urlHost` leaves the host check to the caller, as
-// curl does its own), and the client certificate callback. The context keeps
+// (else `urlHost`; an empty `urlHost` leaves the host check to the caller), and the client certificate callback. The context keeps
 // the policy and the notes alive for as long as it lives.
 base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost,
                             std::shared_ptr<HandshakeNotes> notes);

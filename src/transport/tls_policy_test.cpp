@@ -213,6 +213,36 @@ TEST_F(TlsPolicyTest, PoolHoldsEveryBundleCertificateAndSystemRootsOnlyWhenAsked
   EXPECT_EQ(withSystem->bundleCertificates, 2u);
 }
 
+// A heartbeat must not parse certificates again: the store is kept while
+// the files it came from keep their stamps, and rebuilt once one changes.
+TEST_F(TlsPolicyTest, ParsedTrustStoreIsReusedUntilItsFilesChange) {
+  const std::string bundle = dir_.file("bundle.pem");
+  testsupport::writeFile(bundle, ca_.certPem);
+  auto first = loadCertificatePool(bundle, true);
+  auto again = loadCertificatePool(bundle, true);
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->store, again->store);
+  auto bundleOnly = loadCertificatePool(bundle, false);
+  ASSERT_TRUE(bundleOnly.has_value());
+  EXPECT_NE(bundleOnly->store, first->store) << "with and without system roots are different stores";
+
+  // Replaced by rename, as configuration tools do: the next client trusts the new CA.
+  auto otherCa = mustCA("replacement CA");
+  testsupport::writeFile(bundle + ".new", ca_.certPem + otherCa.certPem);
+  std::filesystem::rename(bundle + ".new", bundle);
+  auto changed = loadCertificatePool(bundle, true);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->store, first->store);
+  EXPECT_EQ(changed->bundleCertificates, 2u);
+  auto server = serve(mustIssue(otherCa, serverCertOptions({}, {"127.0.0.1"})));
+  auto response = get(bundle, "", {}, server->url("/"));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+
+  // A removed bundle is an error again, not a stale store.
+  std::filesystem::remove(bundle);
+  EXPECT_FALSE(loadCertificatePool(bundle, true).has_value());
+}
+
 // The websocket client applies the policy to its own SSL_CTX and passes the
 // URL's host, which is verified unless a server name replaces it.
 class RawHandshake {
@@ -338,12 +368,32 @@ TEST_F(TlsPolicyTest, SystemRootsComeFromTheCertificateDirectoryOrANamedFile) {
     EXPECT_EQ(handshake.connect(server->port()), c.trusted) << c.name;
   }
 
-  // The HTTP client applies the same roots to curl's handshakes.
+  // The HTTP client applies the same roots to its own handshakes.
   ScopedEnvironment certDir("SSL_CERT_DIR", rootsDir.c_str());
   ScopedEnvironment certFile("SSL_CERT_FILE", nullptr);
   auto response = get("", "", {}, server->url("/"));
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(TlsPolicyTest, SystemRootsFromANamedFileAreParsedOnceWhileUnchanged) {
+  const std::string systemFile = dir_.file("system.pem");
+  testsupport::writeFile(systemFile, ca_.certPem);
+  ScopedEnvironment certFile("SSL_CERT_FILE", systemFile.c_str());
+  auto first = systemCertificatePool();
+  auto again = systemCertificatePool();
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->store, again->store);
+
+  testsupport::writeFile(systemFile, ca_.certPem + mustCA("another root").certPem);
+  auto changed = systemCertificatePool();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->store, first->store);
+
+  ScopedEnvironment otherFile("SSL_CERT_FILE", caPath_.c_str());
+  auto moved = systemCertificatePool();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_NE(moved->store, changed->store);
 }
 
 }  // namespace

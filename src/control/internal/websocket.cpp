@@ -1,9 +1,6 @@
 #include "control/internal/websocket.h"
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,13 +15,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cerrno>
 #include <deque>
 #include <exception>
 #include <optional>
 #include <thread>
 
 #include "control/internal/completion.h"
+#include "transport/stream_dial.h"
 
 namespace control::internal {
 namespace {
@@ -42,14 +39,7 @@ using tlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 template <typename Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, tlsStream>;
 
-// System texts start in lower case here, as the platform's tools print them.
-std::string describe(const errorCode& ec) {
-  std::string text = ec.message();
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string describe(const errorCode& ec) { return transport::describeSystemError(ec); }
 
 bool isIpAddress(const std::string& host) {
   errorCode ec;
@@ -78,9 +68,9 @@ class connection final : public WebSocket, public std::enable_shared_from_this<c
   // The TLS context must be complete before the stream exists: OpenSSL copies
   // the verification settings and the certificate callback into each
   // connection when it is created.
-  connection(const dialOptions& options, std::optional<ssl::context> tls,
+  connection(const dialOptions& options, std::optional<transport::ProxyServer> proxy, std::optional<ssl::context> tls,
              std::shared_ptr<transport::HandshakeNotes> notes)
-      : options_(options), notes_(std::move(notes)), tls_(std::move(tls)) {
+      : options_(options), proxy_(std::move(proxy)), notes_(std::move(notes)), tls_(std::move(tls)) {
     if constexpr (kIsTls<Stream>) {
       ws_ = std::make_unique<Stream>(io_, *tls_);
     } else {
@@ -182,38 +172,15 @@ class connection final : public WebSocket, public std::enable_shared_from_this<c
     return dialError(step, base::Error(describe(ec)));
   }
 
-  base::Status openSocket(const tcp& protocol) {
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return base::fail(base::Error::fromErrno(errno, "socket"));
-    errorCode ec;
-    socket().assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return base::failf("socket: {}", describe(ec));
-    }
-    return {};
-  }
-
   asio::awaitable<base::Status> dialSteps() {
     const websocketEndpoint& endpoint = options_.endpoint;
     errorCode ec;
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
 
-    auto addresses = co_await resolver_.async_resolve(endpoint.host, endpoint.port, onError);
-    if (ec || dialAbort_) co_return base::fail(stepFailure("resolve " + endpoint.host, ec));
-
-    ec = asio::error::host_not_found;
-    for (const auto& entry : addresses) {
-      if (dialAbort_) break;
-      if (auto opened = openSocket(entry.endpoint().protocol()); !opened) co_return base::fail(opened.error());
-      co_await socket().async_connect(entry.endpoint(), onError);
-      if (!ec) break;
-      errorCode ignored;
-      socket().close(ignored);
-    }
-    if (ec || dialAbort_) co_return base::fail(stepFailure("connect " + endpoint.host + ":" + endpoint.port, ec));
-    errorCode ignored;
-    socket().set_option(tcp::no_delay(true), ignored);
+    transport::StreamRoute route{endpoint.host, endpoint.port, proxy_, true};
+    auto opened = co_await transport::openStream(socket(), resolver_, route);
+    if (dialAbort_) co_return base::fail(dialError(proxy_ ? "connect through proxy" : "connect", *dialAbort_));
+    if (!opened) co_return base::fail(base::Error::wrap(fmt::format("dial {}", endpoint.url), opened.error()));
 
     if constexpr (kIsTls<Stream>) {
       // The policy replaces this name with its own server name when it has one.
@@ -378,6 +345,7 @@ class connection final : public WebSocket, public std::enable_shared_from_this<c
   }
 
   const dialOptions options_;
+  const std::optional<transport::ProxyServer> proxy_;
   std::shared_ptr<transport::HandshakeNotes> notes_;
   std::atomic<uint64_t> pingCounter_{0};
 
@@ -415,6 +383,9 @@ base::Result<std::shared_ptr<WebSocket>> dialWith(const base::ContextPtr& ctx, c
   std::optional<ssl::context> tls;
   std::shared_ptr<transport::HandshakeNotes> notes;
   std::shared_ptr<connection<Stream>> conn;
+  auto proxy = options.proxies.proxyFor(options.endpoint.secure ? "wss" : "ws", options.endpoint.host,
+                                        options.endpoint.port);
+  if (!proxy) return base::fail(base::Error::wrap(fmt::format("dial {}", options.endpoint.url), proxy.error()));
   try {
     if constexpr (kIsTls<Stream>) {
       tls.emplace(ssl::context::tls_client);
@@ -422,7 +393,7 @@ base::Result<std::shared_ptr<WebSocket>> dialWith(const base::ContextPtr& ctx, c
       auto applied = transport::applyTlsPolicy(tls->native_handle(), options.tls, options.endpoint.host, notes);
       if (!applied) return base::fail(base::Error::wrap(fmt::format("dial {}", options.endpoint.url), applied.error()));
     }
-    conn = std::make_shared<connection<Stream>>(options, std::move(tls), std::move(notes));
+    conn = std::make_shared<connection<Stream>>(options, std::move(*proxy), std::move(tls), std::move(notes));
   } catch (const std::exception& err) {
     return base::failf("dial {}: {}", options.endpoint.url, err.what());
   }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "control/endpoint.h"
+#include "transport/proxy.h"
 #include "transport/tls_policy.h"
 
 namespace control::internal {
@@ -25,6 +26,8 @@ struct dialOptions {
   std::shared_ptr<const transport::TlsPolicy> tls;  // required for a secure endpoint
   size_t readLimit = 0;                             // bytes per incoming message
   base::Duration dialLimit{};                       // resolve, connect, TLS and upgrade together
+  // HTTPS_PROXY for wss, HTTP_PROXY for ws; either way through a CONNECT tunnel.
+  transport::ProxySettings proxies = transport::ProxySettings::fromEnvironment();
 };
 
 // Served by an I/O thread of its own. Calls may come from any thread; the

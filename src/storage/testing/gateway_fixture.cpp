@@ -13,6 +13,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "storage/storagecap.h"
@@ -20,84 +26,93 @@
 namespace storage::testing {
 namespace {
 
-struct curlGlobal {
-  curlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 
-struct uploadSource {
-  std::string_view data;
-  size_t offset = 0;
-};
+constexpr size_t kExpectContinueAbove = 1024 * 1024;
 
-size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
-  auto* source = static_cast<uploadSource*>(user);
-  const size_t n = std::min(size * count, source->data.size() - source->offset);
-  std::memcpy(buffer, source->data.data() + source->offset, n);
-  source->offset += n;
-  return n;
-}
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new reply begins (after "100 Continue")
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    (*headers)[base::toLowerASCII(line.substr(0, colon))] = std::string(base::trimSpace(line.substr(colon + 1)));
-  }
-  return size * count;
+std::map<std::string, std::string> lowerCaseFields(const http::fields& fields) {
+  std::map<std::string, std::string> headers;
+  for (const auto& field : fields) headers[base::toLowerASCII(field.name_string())] = std::string(field.value());
+  return headers;
 }
 
 }  // namespace
 
-httpClient::httpClient(uint16_t port) : port_(port) {
-  static curlGlobal global;
-  curl_ = curl_easy_init();
-}
+struct httpClient::connection {
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+};
 
-httpClient::~httpClient() { curl_easy_cleanup(curl_); }
+httpClient::httpClient(uint16_t port) : port_(port) {}
+
+httpClient::~httpClient() = default;
 
 httpReply httpClient::send(const httpCall& call) {
   httpReply reply;
-  uploadSource upload{call.body ? std::string_view(*call.body) : std::string_view()};
-  curl_easy_reset(curl_);
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port_, call.target);
-  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
-  if (call.method == "HEAD") {
-    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-  } else if (call.method != "GET") {
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  boost::system::error_code ec;
+  if (!connection_ || !connection_->socket.is_open()) {
+    connection_ = std::make_unique<connection>();
+    connection_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    EXPECT_FALSE(ec) << "connect to the gateway: " << ec.message();
+    if (ec) return reply;
+    reply.newConnections = 1;
   }
-  curl_slist* headers = nullptr;
-  for (const auto& header : call.headers) headers = curl_slist_append(headers, header.c_str());
+  tcp::socket& socket = connection_->socket;
+  auto& buffer = connection_->buffer;
+
+  http::request<http::string_body> request;
+  request.method_string(call.method);
+  request.target(call.target);  // exactly as written
+  request.version(11);
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+  for (const auto& header : call.headers) {
+    const size_t colon = header.find(':');
+    request.insert(header.substr(0, colon), base::trimSpace(header.substr(colon + 1)));
+  }
+  const bool expectContinue = call.body && call.body->size() > kExpectContinueAbove;
   if (call.body) {
-    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(curl_, CURLOPT_READDATA, &upload);
+    request.body() = *call.body;
     if (call.chunked) {
-      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+      request.chunked(true);
     } else {
-      curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+      request.content_length(call.body->size());
     }
+    if (expectContinue) request.set(http::field::expect, "100-continue");
   }
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-  const CURLcode rc = curl_easy_perform(curl_);
-  curl_slist_free_all(headers);
-  EXPECT_EQ(rc, CURLE_OK) << call.method << " " << call.target << ": " << curl_easy_strerror(rc);
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.newConnections);
+
+  http::request_serializer<http::string_body> serializer(request);
+  std::optional<http::response_parser<http::string_body>> parser;
+  auto readAnswer = [&] {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    if (call.method == "HEAD") parser->skip(true);
+    http::read(socket, buffer, *parser, ec);
+  };
+  http::write_header(socket, serializer, ec);
+  bool finalAnswered = false;
+  if (!ec && expectContinue) {
+    readAnswer();
+    finalAnswered = !ec && parser->get().result_int() != 100;
+  }
+  if (!ec && !finalAnswered) {
+    http::write(socket, serializer, ec);
+    do {
+      if (!ec) readAnswer();
+    } while (!ec && parser->get().result_int() < 200);
+  }
+  EXPECT_FALSE(ec) << call.method << " " << call.target << ": " << ec.message();
+  if (ec) {
+    connection_.reset();
+    return reply;
+  }
+  reply.status = parser->get().result_int();
+  reply.headers = lowerCaseFields(parser->get().base());
+  reply.body = std::move(parser->get().body());
+  // A final answer before the body was sent leaves the request unfinished.
+  if (!parser->get().keep_alive() || finalAnswered) connection_.reset();
   return reply;
 }
 

@@ -1,9 +1,8 @@
 // Shared by the gateway tests: a real gateway on 127.0.0.1 with a temporary
-// node root, a libcurl client, and a raw socket for what curl will not do
-// (bodies that break off, requests held half-sent).
+// node root, a keep-alive HTTP client, and a raw socket for what a client
+// will not do (bodies that break off, requests held half-sent).
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,7 +42,8 @@ struct httpReply {
   }
 };
 
-// One libcurl handle; consecutive calls reuse its connection when they can.
+// One connection at a time, kept while the server keeps it; a body over
+// 1 MiB is sent after "Expect: 100-continue", the way common clients do.
 class httpClient {
  public:
   explicit httpClient(uint16_t port);
@@ -54,8 +54,9 @@ class httpClient {
   httpReply send(const httpCall& call);
 
  private:
+  struct connection;
   uint16_t port_;
-  CURL* curl_;
+  std::unique_ptr<connection> connection_;
 };
 
 // A reply read off a raw connection, its body framed by Content-Length.

@@ -1,302 +1,290 @@
 #include "transport/internal/exchange.h"
 
-#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
 #include <mutex>
-#include <string>
 
-#include "base/strings.h"
-#include "transport/internal/curl_runtime.h"
+#include "base/timeutil.h"
+#include "transport/internal/request_target.h"
+#include "transport/stream_dial.h"
 
 namespace transport::internal {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using errorCode = boost::system::error_code;
 using Clock = HttpTransport::Clock;
 using Flow = HttpTransport::Flow;
 
-// Go's rule: dial and TLS set-up have a limit of their own even when the
-// request as a whole has none (the long-lived control connection).
-constexpr long kConnectTimeoutMs = 30'000;
+// Dial, proxy tunnel and TLS set-up have a limit of their own, even when the
+// request as a whole has none.
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// Body bytes handed to the handler at most per call.
+constexpr size_t kChunkSize = 64 * 1024;
 
-// Lets a cancellation callback, which may run on any thread and even after
-// the exchange ended, wake the poll loop without touching a dead handle.
-class Waker {
+bool isIpAddress(const std::string& host) {
+  errorCode ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool alwaysHasBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+class exchange;
+
+// Lets a cancellation, which may come on any thread and even after the
+// exchange ended, reach the I/O loop without touching a dead exchange.
+class waker {
  public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-  void wake() {
-    std::lock_guard lock(mutex_);
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  }
+  explicit waker(exchange* target) : target_(target) {}
+  void abort(base::Error why);
   void disarm() {
     std::lock_guard lock(mutex_);
-    multi_ = nullptr;
+    target_ = nullptr;
   }
 
  private:
   std::mutex mutex_;
-  CURLM* multi_;
+  exchange* target_;
 };
 
-bool isLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return host == "localhost" || host == "[::1]";
-}
-
-std::string urlHost(const std::string& url) {
-  std::string host;
-  CURLU* parsed = curl_url();
-  char* part = nullptr;
-  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
-  }
-  curl_free(part);
-  curl_url_cleanup(parsed);
-  return host;
-}
-
-class Exchange {
+class exchange {
  public:
-  Exchange(const Request& request, const std::shared_ptr<const TlsPolicy>& policy,
-           const HttpTransport::ResponseHandler& handler)
-      : request_(request), policy_(policy), handler_(handler), easy_(curl_easy_init()) {}
+  exchange(const Request& request, RequestTarget target, std::optional<ProxyServer> proxy,
+           const std::shared_ptr<const TlsPolicy>& policy, const HttpTransport::ResponseHandler& handler)
+      : request_(request), target_(std::move(target)), proxy_(std::move(proxy)), policy_(policy), handler_(handler) {}
 
-  ~Exchange() {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headerList_);
+  base::Result<int> run(const base::ContextPtr& ctx, std::optional<Clock::time_point> deadline) {
+    if (deadline && Clock::now() >= *deadline) return base::fail(base::deadlineExceededError());
+    if (deadline) {
+      deadlineTimer_.expires_at(*deadline);
+      deadlineTimer_.async_wait([this](const errorCode& ec) {
+        if (!ec) abort(base::deadlineExceededError());
+      });
+    }
+    std::optional<base::Result<int>> result;
+    asio::co_spawn(io_, steps(), [this, &result](std::exception_ptr failure, base::Result<int> outcome) {
+      result = failure ? base::failf("HTTP exchange failed unexpectedly") : std::move(outcome);
+      deadlineTimer_.cancel();
+      connectTimer_.cancel();
+    });
+    auto wake = std::make_shared<waker>(this);
+    {
+      base::CancelRegistration onCancel(ctx, [wake, ctx] { wake->abort(ctx->errOrCancelled()); });
+      io_.run();
+    }
+    wake->disarm();
+    return std::move(*result);
   }
 
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  base::Result<int> run(CURLM* multi, const base::ContextPtr& ctx, std::optional<Clock::time_point> deadline) {
-    if (easy_ == nullptr) return base::failf("create HTTP transfer: out of memory");
-    if (auto status = configure(deadline); !status) return base::fail(status.error());
-    if (curl_multi_add_handle(multi, easy_) != CURLM_OK) return base::failf("start HTTP transfer");
-    auto waker = std::make_shared<Waker>(multi);
-    std::optional<CURLcode> done;
-    base::Status driven;
-    {
-      base::CancelRegistration wakeOnCancel(ctx, [waker] { waker->wake(); });
-      driven = drive(multi, ctx, done);
-      waker->disarm();
-    }
-    curl_multi_remove_handle(multi, easy_);
-    if (!driven) return base::fail(driven.error());
-    return outcome(*done, deadline);
+  // Any thread.
+  void post(base::Error why) {
+    asio::post(io_, [this, why = std::move(why)]() mutable { abort(std::move(why)); });
   }
 
  private:
-  base::Status configure(std::optional<Clock::time_point> deadline) {
-    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBodyData);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    // Like Go's client, loopback is never reached through a proxy.
-    if (isLoopbackHost(urlHost(request_.url))) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return base::fail(base::deadlineExceededError());
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  // I/O thread. Every operation in flight ends with an error; the abort's
+  // reason is what the request reports.
+  void abort(base::Error why) {
+    if (abort_) return;
+    abort_ = std::move(why);
+    resolver_.cancel();
+    errorCode ignored;
+    socket_.close(ignored);
+  }
+
+  base::Error failure(std::string_view step, const errorCode& ec) const {
+    if (abort_) return *abort_;
+    return base::errorf("{}: {}", step, describeSystemError(ec));
+  }
+
+  asio::awaitable<base::Result<int>> steps() {
+    if (abort_) co_return base::fail(*abort_);
+    connectTimer_.expires_after(kConnectLimit);
+    connectTimer_.async_wait([this](const errorCode& ec) {
+      if (!ec) {
+        abort(base::Error(fmt::format("connection not set up within {}", base::formatDuration(kConnectLimit)),
+                          base::ErrorKind::DeadlineExceeded));
+      }
+    });
+    StreamRoute route{target_.host, target_.port, proxy_, target_.secure};
+    auto opened = co_await openStream(socket_, resolver_, route);
+    if (abort_) co_return base::fail(*abort_);
+    if (!opened) co_return base::fail(opened.error());
+    if (!target_.secure) {
+      connectTimer_.cancel();
+      co_return co_await converse(socket_);
     }
-    configureMethod();
-    if (auto status = configureHeaders(); !status) return status;
-    // Even the platform defaults go through the policy: curl's own defaults
-    // would read the whole system bundle for every request and ignore
-    // SSL_CERT_FILE and SSL_CERT_DIR.
-    configureTls();
+
+    if (auto ready = prepareTls(); !ready) co_return base::fail(ready.error());
+    errorCode ec;
+    co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    connectTimer_.cancel();
+    if (abort_) co_return base::fail(*abort_);
+    if (ec) co_return base::fail(handshakeError(ec));
+    co_return co_await converse(*tls_);
+  }
+
+  base::Status prepareTls() {
+    try {
+      tlsContext_.emplace(ssl::context::tls_client);
+      notes_ = std::make_shared<HandshakeNotes>();
+      if (auto applied = applyTlsPolicy(tlsContext_->native_handle(), policy_, target_.host, notes_); !applied) {
+        return applied;
+      }
+      tls_.emplace(socket_, *tlsContext_);
+    } catch (const std::exception& e) {
+      return base::failf("set up TLS: {}", e.what());
+    }
+    // The policy's server name, when it has one, replaces this at the handshake.
+    if (!isIpAddress(target_.host)) SSL_set_tlsext_host_name(tls_->native_handle(), target_.host.c_str());
     return {};
   }
 
-  void configureMethod() {
-    const std::string& method = request_.method;
-    if (method == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-      return;
-    }
-    if (method == "GET" && request_.body.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-      return;
-    }
-    if (method == "POST") {
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    // The body is sent from the request's own buffer, not copied.
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+  base::Error handshakeError(const errorCode& ec) {
+    if (auto certificateError = notes_->clientCertificateError()) return *certificateError;
+    std::string text = "TLS handshake: " + describeSystemError(ec);
+    long verified = SSL_get_verify_result(tls_->native_handle());
+    if (verified != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verified));
+    return base::Error(std::move(text));
   }
 
-  base::Status appendHeaderLine(const std::string& line) {
-    curl_slist* grown = curl_slist_append(headerList_, line.c_str());
-    if (grown == nullptr) return base::failf("build HTTP headers: out of memory");
-    headerList_ = grown;
-    return {};
+  template <typename Stream>
+  asio::awaitable<base::Result<int>> converse(Stream& stream) {
+    errorCode ec;
+    auto onError = asio::redirect_error(asio::use_awaitable, ec);
+    {
+      auto message = requestMessage();
+      co_await http::async_write(stream, message, onError);
+      if (abort_ || ec) co_return base::fail(failure("write request", ec));
+    }
+
+    beast::flat_buffer buffer(kHeaderLimit + kChunkSize);
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    do {  // informational answers (100 Continue, ...) precede the real one
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+      if (request_.method == "HEAD") parser->skip(true);
+      co_await http::async_read_header(stream, buffer, *parser, onError);
+      if (abort_ || ec) co_return base::fail(failure("read response", ec));
+    } while (parser->get().result_int() < 200 && parser->get().result_int() != 101);
+
+    const int status = parser->get().result_int();
+    ResponseHead head{status, {}};
+    for (const auto& field : parser->get()) {
+      head.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    auto flow = handler_.onHead(head);
+    if (!flow) co_return base::fail(flow.error());
+    if (*flow == Flow::Stop) co_return status;
+
+    std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+    while (!parser->is_done()) {
+      auto& body = parser->get().body();
+      body.data = chunk.get();
+      body.size = kChunkSize;
+      co_await http::async_read_some(stream, buffer, *parser, onError);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == ssl::error::stream_truncated) ec = endWithoutCloseNotify(*parser);
+      if (abort_ || ec) co_return base::fail(failure("read response body", ec));
+      const size_t received = kChunkSize - body.size;
+      if (received == 0) continue;
+      flow = handler_.onBody(std::string_view(chunk.get(), received));
+      if (!flow) co_return base::fail(flow.error());
+      if (*flow == Flow::Stop) break;
+    }
+    co_return status;
   }
 
-  base::Status configureHeaders() {
-    for (const auto& header : request_.headers) {
-      // "Name;" is curl's way of sending a header with an empty value.
-      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      if (auto status = appendHeaderLine(line); !status) return status;
+  // Many servers close a TLS connection without close_notify; that ends a
+  // body that runs until the connection closes, and is an error otherwise.
+  static errorCode endWithoutCloseNotify(http::response_parser<http::buffer_body>& parser) {
+    if (parser.chunked() || parser.content_length()) return ssl::error::stream_truncated;
+    errorCode ec;
+    parser.put_eof(ec);
+    return ec;
+  }
+
+  http::request<http::span_body<const char>> requestMessage() const {
+    http::request<http::span_body<const char>> message;
+    message.method_string(request_.method);
+    bool viaPlainProxy = proxy_ && !target_.secure;
+    message.target(viaPlainProxy ? target_.absolute : target_.origin);
+    message.version(11);
+    message.set(http::field::host, target_.hostHeader);
+    for (const auto& header : request_.headers) message.insert(header.name, header.value);
+    if (!target_.basicAuth.empty() && headerValue(request_.headers, "Authorization").empty()) {
+      message.set(http::field::authorization, target_.basicAuth);
     }
-    // Headers curl would add on its own but the Manager's protocol never uses.
-    for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-      if (headerValue(request_.headers, name).empty()) {
-        if (auto status = appendHeaderLine(std::string(name) + ":"); !status) return status;
+    if (viaPlainProxy) {
+      if (std::string credentials = proxy_->authorization(); !credentials.empty()) {
+        message.set(http::field::proxy_authorization, credentials);
       }
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    return {};
-  }
-
-  void configureTls() {
-    notes_ = std::make_shared<HandshakeNotes>();
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-    // The policy's trust store is the only one: curl must neither load its
-    // default bundle into it nor swap in a cached store.
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // The policy verifies the server name in place of the URL's host.
-    if (!policy_->serverName().empty()) curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  base::Status drive(CURLM* multi, const base::ContextPtr& ctx, std::optional<CURLcode>& done) {
-    for (;;) {
-      if (ctx->done()) return base::fail(ctx->errOrCancelled());
-      int running = 0;
-      CURLMcode code = curl_multi_perform(multi, &running);
-      if (code != CURLM_OK) return base::failf("HTTP transfer: {}", curl_multi_strerror(code));
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) done = message->data.result;
-      }
-      if (done) return {};
-      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (code != CURLM_OK) return base::failf("HTTP transfer: {}", curl_multi_strerror(code));
-    }
-  }
-
-  base::Result<int> outcome(CURLcode code, std::optional<Clock::time_point> deadline) const {
-    if (code == CURLE_OK || stopped_) return head_.status;
-    if (handlerError_) return base::fail(*handlerError_);
-    if (notes_) {
-      if (auto err = notes_->clientCertificateError()) return base::fail(*err);
-    }
-    if (tlsSetupError_) return base::fail(*tlsSetupError_);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (deadline && Clock::now() >= *deadline) return base::fail(base::deadlineExceededError());
-      return base::fail(base::Error(curlMessage(code), base::ErrorKind::DeadlineExceeded));
-    }
-    return base::fail(base::Error(curlMessage(code)));
-  }
-
-  std::string curlMessage(CURLcode code) const {
-    std::string_view detail(errorBuffer_);
-    return std::string(detail.empty() ? curl_easy_strerror(code) : base::trimSpace(detail));
-  }
-
-  static CURLcode onSslContext(CURL*, void* sslContext, void* data) {
-    auto* self = static_cast<Exchange*>(data);
-    // curl checks the URL's host itself unless a server name replaces it.
-    auto status = applyTlsPolicy(static_cast<SSL_CTX*>(sslContext), self->policy_, {}, self->notes_);
-    if (status) return CURLE_OK;
-    self->tlsSetupError_ = status.error();
-    return CURLE_SSL_CERTPROBLEM;
-  }
-
-  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Exchange*>(self)->headerLine(std::string_view(data, size * count));
-  }
-
-  static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Exchange*>(self)->bodyData(std::string_view(data, size * count));
-  }
-
-  // Returning anything but the size given stops the transfer.
-  size_t headerLine(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      head_ = ResponseHead{parseStatus(line), {}};
-      headComplete_ = false;
-      return line.size();
-    }
-    if (headComplete_) return line.size();  // trailers
-    std::string_view text = base::trimRightChars(line, "\r\n");
-    if (!text.empty()) {
-      size_t colon = text.find(':');
-      if (colon != std::string_view::npos) {
-        head_.headers.push_back(Header{std::string(text.substr(0, colon)),
-                                       std::string(base::trimSpace(text.substr(colon + 1)))});
-      }
-      return line.size();
-    }
-    if (head_.status < 200) return line.size();  // interim answer such as 100 Continue
-    headComplete_ = true;
-    return proceed(handler_.onHead(head_)) ? line.size() : 0;
-  }
-
-  size_t bodyData(std::string_view chunk) {
-    if (chunk.empty()) return 0;
-    return proceed(handler_.onBody(chunk)) ? chunk.size() : 0;
-  }
-
-  bool proceed(const base::Result<Flow>& flow) {
-    if (!flow) {
-      handlerError_ = flow.error();
-      return false;
-    }
-    if (*flow == Flow::Stop) {
-      stopped_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  static int parseStatus(std::string_view statusLine) {
-    size_t space = statusLine.find(' ');
-    if (space == std::string_view::npos) return 0;
-    int status = 0;
-    for (size_t i = space + 1; i < statusLine.size() && statusLine[i] >= '0' && statusLine[i] <= '9'; ++i) {
-      status = status * 10 + (statusLine[i] - '0');
-      if (status > 999) return 0;
-    }
-    return status;
+    // No connection is ever used twice; a caller's own Connection header
+    // (an upgrade) stays as given.
+    if (headerValue(request_.headers, "Connection").empty()) message.set(http::field::connection, "close");
+    message.body() = boost::span<const char>(request_.body.data(), request_.body.size());
+    if (!request_.body.empty() || alwaysHasBody(request_.method)) message.content_length(request_.body.size());
+    return message;
   }
 
   const Request& request_;
+  const RequestTarget target_;
+  const std::optional<ProxyServer> proxy_;
   const std::shared_ptr<const TlsPolicy>& policy_;
   const HttpTransport::ResponseHandler& handler_;
-  CURL* easy_;
-  curl_slist* headerList_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<HandshakeNotes> notes_;
-  std::optional<base::Error> tlsSetupError_;
 
-  ResponseHead head_;
-  bool headComplete_ = false;
-  bool stopped_ = false;
-  std::optional<base::Error> handlerError_;
+  asio::io_context io_{1};
+  tcp::resolver resolver_{io_};
+  tcp::socket socket_{io_};
+  asio::steady_timer deadlineTimer_{io_};
+  asio::steady_timer connectTimer_{io_};
+  std::optional<ssl::context> tlsContext_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+  std::shared_ptr<HandshakeNotes> notes_;
+  std::optional<base::Error> abort_;
 };
+
+void waker::abort(base::Error why) {
+  std::lock_guard lock(mutex_);
+  if (target_ != nullptr) target_->post(std::move(why));
+}
 
 }  // namespace
 
-base::Result<int> runExchange(CURLM* multi, const base::ContextPtr& ctx, const Request& request,
+base::Result<int> runExchange(const base::ContextPtr& ctx, const Request& request,
                               std::optional<Clock::time_point> deadline, const std::shared_ptr<const TlsPolicy>& policy,
-                              const HttpTransport::ResponseHandler& handler) {
-  Exchange exchange(request, policy, handler);
-  return exchange.run(multi, ctx, deadline);
+                              const ProxySettings& proxies, const HttpTransport::ResponseHandler& handler) {
+  if (ctx->done()) return base::fail(ctx->errOrCancelled());
+  auto target = parseRequestTarget(request.url);
+  if (!target) return base::fail(target.error());
+  auto proxy = proxies.proxyFor(target->scheme, target->host, target->port);
+  if (!proxy) return base::fail(proxy.error());
+  exchange one(request, std::move(*target), std::move(*proxy), policy, handler);
+  return one.run(ctx, deadline);
 }
 
 }  // namespace transport::internal

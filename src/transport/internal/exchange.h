@@ -1,20 +1,20 @@
-// One request and its response on a curl multi handle, driven on the calling
-// thread so that a cancelled context wakes it at once.
+// One request and its response over a connection of its own, on Asio and
+// Beast, driven on the calling thread so that a cancelled context or a
+// passed deadline ends it at once.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <memory>
 #include <optional>
 
 #include "base/context.h"
 #include "transport/http_transport.h"
+#include "transport/proxy.h"
 
 namespace transport::internal {
 
-base::Result<int> runExchange(CURLM* multi, const base::ContextPtr& ctx, const Request& request,
+base::Result<int> runExchange(const base::ContextPtr& ctx, const Request& request,
                               std::optional<HttpTransport::Clock::time_point> deadline,
-                              const std::shared_ptr<const TlsPolicy>& policy,
+                              const std::shared_ptr<const TlsPolicy>& policy, const ProxySettings& proxies,
                               const HttpTransport::ResponseHandler& handler);
 
 }  // namespace transport::internal

@@ -107,7 +107,8 @@ base::Status verifyStorageReplicaObject(const confinedDir& dir, std::string_view
 base::Result<objectDigest> copyLocalStorageReplica(const std::string& nodeRoot, std::string_view pool,
                                                    std::string_view object, const confinedDir& targetDir,
                                                    std::string_view targetName, uint64_t limit) {
-  auto objects = confinedDir::open(nodeRoot, std::string(pool) + "/objects", std::nullopt);
+  std::string root = base::fsx::cleanPath(base::trimSpace(nodeRoot));
+  auto objects = confinedDir::open(root, std::string(pool) + "/objects", std::nullopt);
   if (!objects) return base::fail(objects.error());
   std::string sourceName = objectFileName(object);
   auto source = objects->openFile(sourceName);

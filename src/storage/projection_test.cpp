@@ -53,10 +53,10 @@ class ProjectionTest : public ::testing::Test {
     ASSERT_TRUE(synced) << synced.error().message();
   }
 
-  std::string madeAnswer(std::string_view transport, std::string_view path = "") const {
-    return fmt::format(R"({{"driver":"https-sync","generated_at":"{}","mount_id":"m1","object_count":2,"path":"{}",)"
+  std::string madeAnswer(std::string_view transport, std::string_view path = "", std::string_view id = "m1") const {
+    return fmt::format(R"({{"driver":"https-sync","generated_at":"{}","mount_id":"{}","object_count":2,"path":"{}",)"
                        R"("transport":"{}"}})",
-                       fakeManager::generatedAt(), path.empty() ? mountPath() : std::string(path), transport);
+                       fakeManager::generatedAt(), id, path.empty() ? mountPath() : std::string(path), transport);
   }
 
   storageMountLedger ledger() const { return loadStorageMountLedger(settings_.statePath).value(); }
@@ -108,7 +108,7 @@ TEST_F(ProjectionTest, ServerPoolProjectionsPreferTheLocalReplica) {
   size_t asked = manager_.targets().size();
   std::string second = mnt() + "/m2";
   ASSERT_EQ(mount(payload("server-pool", second, "m2")).value_or(""),
-            madeAnswer("local-replica", second).replace(madeAnswer("").find("m1"), 2, "m2"));
+            madeAnswer("local-replica", second, "m2"));
   EXPECT_EQ(manager_.targets().size(), asked);
   EXPECT_EQ(testsupport::readFile(second + "/docs/readme"), "read me\n");
 

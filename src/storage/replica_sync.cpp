@@ -51,10 +51,25 @@ base::Status writeReplicaManifest(const confinedDir& staging, const StorageManif
   return temp->renameTo(kManifestFile);
 }
 
+// Whether dir under the root holds a replica whose manifest names the pool.
+bool holdsReplicaOf(const confinedDir& root, const std::string& dir, std::string_view pool) {
+  auto replica = root.openChild(dir, std::nullopt);
+  if (!replica) return false;
+  auto read = replica->readFile(kManifestFile, kStorageManifestLimit);
+  if (!read) return false;
+  auto manifest = decodeStorageManifest(read->content);
+  return manifest && manifest->pool_id == pool;
+}
+
 base::Status activate(const confinedDir& root, std::string_view pool, const std::string& staging,
                       const std::function<void()>& betweenRenames) {
   std::string live(pool);
   std::string previous = live + std::string(kPreviousSuffix);
+  // "P.previous" is a valid pool id too; its live replica is not ours to remove.
+  if (holdsReplicaOf(root, previous, previous)) {
+    return base::failf("move previous storage replica: {} holds the replica of pool {}", root.pathOf(previous),
+                       base::quote(previous));
+  }
   (void)root.removeTree(previous);
   if (auto moved = root.rename(live, root, previous); !moved && !base::isNotFound(moved.error())) {
     return base::fail(base::Error::wrap("move previous storage replica", moved.error()));
@@ -93,7 +108,9 @@ void recoverInterruptedActivation(const std::string& nodeRoot, std::string_view 
   // live replica is never replaced here.
   auto missing = root->openChild(live, std::nullopt);
   if (missing || !base::isNotFound(missing.error())) return;
-  (void)root->rename(live + std::string(kPreviousSuffix), *root, live);
+  std::string previous = live + std::string(kPreviousSuffix);
+  if (!holdsReplicaOf(*root, previous, pool)) return;
+  (void)root->rename(previous, *root, live);
 }
 
 base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const storageSettings& settings,

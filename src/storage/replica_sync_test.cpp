@@ -192,6 +192,18 @@ TEST_F(ReplicaSyncTest, AFailedSecondRenameKeepsThePreviousReplica) {
   EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
 }
 
+TEST_F(ReplicaSyncTest, APoolNamedLikeAPreviousReplicaIsLeftAlone) {
+  manager_.setPool("p1.previous", {{"o9", "nine", "9"}});
+  ASSERT_TRUE(sync(R"({"pool_id":"p1.previous"})"));
+  auto answer = sync();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), fmt::format(R"(move previous storage replica: {}/p1.previous holds the )"
+                                                  R"(replica of pool "p1.previous")",
+                                                  root()));
+  EXPECT_EQ(testsupport::readFile(root() + "/p1.previous/objects/o9.blob"), "9");
+  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1.previous"});
+}
+
 TEST_F(ReplicaSyncTest, PlantedLinksAreRemovedNeverFollowed) {
   std::string outside = tmp_.file("outside");
   std::filesystem::create_directories(outside);

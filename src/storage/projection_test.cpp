@@ -94,6 +94,8 @@ TEST_F(ProjectionTest, FromTheManagerWithModesMarkerAndLedger) {
   EXPECT_EQ(recorded->files, files);
   EXPECT_EQ(recorded->mount_id, "m1");
   EXPECT_EQ(recorded->driver, "https-sync");
+  EXPECT_THAT(recorded->mounted_at, ::testing::EndsWith("Z"));
+  EXPECT_TRUE(base::parseRFC3339(recorded->mounted_at));
   files.push_back(marker());
   EXPECT_EQ(ledger().at("m1").files, files);
 }

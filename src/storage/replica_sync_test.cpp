@@ -142,8 +142,9 @@ TEST_F(ReplicaSyncTest, AConnectionCutMidObjectLeavesTheLiveReplica) {
   manager_.setEndpoints({stalling.url("")});
   std::jthread cutter([&] {
     for (int i = 0; i < 3000; ++i) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
-        if (entry.path().filename().string().starts_with(".ondrel-storage-object-") && entry.file_size() > 0) {
+      std::error_code ec;  // entries come and go while the transfer runs
+      for (auto it = std::filesystem::recursive_directory_iterator(root(), ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".ondrel-storage-object-") && it->file_size(ec) > 0 && !ec) {
           stalling.stop();
           return;
         }

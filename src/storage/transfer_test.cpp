@@ -152,8 +152,9 @@ TEST_F(TransferTest, AConnectionCutMidObjectFailsWithoutAFileOrAFallback) {
   std::jthread cutter([&] {
     // Cut once the first bytes reached the temporary file.
     for (int i = 0; i < 3000; ++i) {
-      for (const auto& entry : std::filesystem::directory_iterator(target())) {
-        if (entry.path().filename().string().starts_with(".ondrel-storage-object-") && entry.file_size() > 0) {
+      std::error_code ec;  // entries come and go while the transfer runs
+      for (auto it = std::filesystem::directory_iterator(target(), ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".ondrel-storage-object-") && it->file_size(ec) > 0 && !ec) {
           stalling.stop();
           return;
         }

@@ -1,5 +1,6 @@
 #include "agent/duties.h"
 
+#include "agent/storage_operations.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "control/session.h"
@@ -40,6 +41,7 @@ void startControlSupervisor(taskGroup& tasks, const config& cfg,
   settings.tlsServerName = cfg.TLSServerName;
   settings.requireMTLS = cfg.RequireMTLS;
   settings.operations = operationSettingsFor(cfg);
+  settings.storageOperation = storageOperationHook(cfg);
   tasks.start([settings, source](const base::ContextPtr& ctx) {
     control::superviseServerControl(ctx, settings, [source] { return credentialsOf(source->Load()); });
   });

@@ -249,6 +249,56 @@ cliOutput setDesired(const adminClient& client, args positional, args rest) {
   return printReply(client.call("PUT", adminServerPath(positional[0], "/desired/" + positional[1]), std::move(*content)));
 }
 
+// The storage operations, their payloads built from the arguments.
+std::string mountPayload(args positional, std::string_view backend) {
+  std::string payload;
+  json::Writer w(payload);
+  w.beginObject();
+  w.field("mount_id", positional[1]);
+  w.field("pool_id", positional[2]);
+  w.field("backend", backend);
+  w.field("mount_path", positional[3]);
+  w.field("mode", "read-only");
+  w.field("driver", "https-sync");
+  w.endObject();
+  return payload;
+}
+
+cliOutput storageOperation(const adminClient& client, const std::string& server, std::string action,
+                           std::string payload, base::Duration timeout) {
+  std::vector<std::string> positional = {server, std::move(action)};
+  std::vector<std::string> rest = {"--payload", std::move(payload), "--timeout", base::formatDuration(timeout)};
+  return operation(client, positional, rest);
+}
+
+cliOutput storageSync(const adminClient& client, args positional, args rest) {
+  base::Duration timeout{};
+  base::flags::FlagSet flags("admin storage-sync");
+  flags.addDuration(&timeout, "timeout", 10min, "how long to wait for the result");
+  if (auto error = parseFlags(flags, rest); !error.empty()) return usageError(error);
+  std::string payload;
+  json::Writer w(payload);
+  w.beginObject();
+  w.field("pool_id", positional[1]);
+  w.endObject();
+  return storageOperation(client, positional[0], "storage.sync", std::move(payload), timeout);
+}
+
+cliOutput storageMount(const adminClient& client, args positional, args rest) {
+  std::string backend;
+  base::Duration timeout{};
+  base::flags::FlagSet flags("admin storage-mount");
+  flags.addString(&backend, "backend", "", "\"server-pool\" to project from the node's replica");
+  flags.addDuration(&timeout, "timeout", 10min, "how long to wait for the result");
+  if (auto error = parseFlags(flags, rest); !error.empty()) return usageError(error);
+  return storageOperation(client, positional[0], "storage.mount", mountPayload(positional, backend), timeout);
+}
+
+cliOutput storageUnmount(const adminClient& client, args positional, args rest) {
+  if (!rest.empty()) return usageError("storage-unmount takes no flags");
+  return storageOperation(client, positional[0], "storage.unmount", mountPayload(positional, ""), 60s);
+}
+
 struct verb {
   std::string_view name;
   size_t positionals;
@@ -269,6 +319,10 @@ constexpr verb kVerbs[] = {
     {"shell-output", 2, "shell-output <server-id> <shell-id> [--wait 5s]", shellOutput},
     {"shell-close", 2, "shell-close <server-id> <shell-id>", shellClose},
     {"set-desired", 3, "set-desired <server-id> <allocations|networks> <file|->", setDesired},
+    {"storage-sync", 2, "storage-sync <server-id> <pool-id> [--timeout 10m]", storageSync},
+    {"storage-mount", 4, "storage-mount <server-id> <mount-id> <pool-id> <mount-path> [--backend server-pool] [--timeout 10m]",
+     storageMount},
+    {"storage-unmount", 4, "storage-unmount <server-id> <mount-id> <pool-id> <mount-path>", storageUnmount},
 };
 
 std::string usage() {

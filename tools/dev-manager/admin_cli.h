@@ -11,6 +11,9 @@
 //   admin shell-output <server-id> <shell-id> [--wait 5s]
 //   admin shell-close <server-id> <shell-id>
 //   admin set-desired <server-id> <allocations|networks> <file, - for standard input>
+//   admin storage-sync <server-id> <pool-id> [--timeout 10m]
+//   admin storage-mount <server-id> <mount-id> <pool-id> <mount-path> [--backend server-pool] [--timeout 10m]
+//   admin storage-unmount <server-id> <mount-id> <pool-id> <mount-path>
 #pragma once
 
 #include <span>

@@ -1,6 +1,7 @@
 #include "dev-manager/infrastructure_api.h"
 
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/strings.h"
 #include "dev-manager/network_sync.h"
 #include "identity/device.h"
@@ -117,9 +118,16 @@ httpReply infrastructureApi::storage(const httpRequest& request) {
   const auto& s = request.segments;
   base::Time now = base::Time::nowUTC();
   if (s.size() == 6 && (s[5] == "manifest" || s[5] == "replica-manifest")) return parts_.pools.manifest(s[4], now);
-  if (s.size() == 8 && s[5] == "objects" && s[7] == "content") return parts_.pools.content(s[4], s[6]);
-  if (s.size() == 8 && s[5] == "replica-objects" && s[7] == "content") return parts_.pools.content(s[4], s[6]);
-  if (s.size() == 8 && s[5] == "objects" && s[7] == "location") return parts_.pools.location(s[4], s[6], now);
+  // Which route served an object shows in the log: demos and tests tell
+  // direct gateway transfers from Manager ones by it.
+  if (s.size() == 8 && (s[5] == "objects" || s[5] == "replica-objects") && s[7] == "content") {
+    base::log::info("storage object content requested", {{"pool_id", s[4]}, {"object_id", s[6]}, {"route", s[5]}});
+    return parts_.pools.content(s[4], s[6]);
+  }
+  if (s.size() == 8 && s[5] == "objects" && s[7] == "location") {
+    base::log::info("storage object location requested", {{"pool_id", s[4]}, {"object_id", s[6]}});
+    return parts_.pools.location(s[4], s[6], now);
+  }
   return errorReply(404, "not found");
 }
 

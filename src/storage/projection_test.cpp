@@ -1,0 +1,369 @@
+// Mount projection: the three transports, the ledger and the markers, names
+// that would escape the mount path, modes, unmount, and links planted in
+// the mount path that must be neither followed nor changed.
+#include "storage/projection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fsx.h"
+#include "storage/replica_sync.h"
+#include "storage/testing/fake_manager.h"
+
+namespace storage {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::fakeManager;
+using testing::fakeObject;
+
+namespace fs = std::filesystem;
+
+class ProjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(mnt());
+    settings_.storageNode = true;
+    settings_.nodeRoot = tmp_.file("pools");
+    settings_.statePath = tmp_.file("state/storage-mounts.json");
+    settings_.managedMountRoots = {mnt()};
+    manager_.setPool("p1", {{"o1", "docs/readme", "read me\n"}, {"o2", " top.bin ", testing::patterned(1 << 20, 2)}});
+  }
+
+  std::string mnt() const { return tmp_.file("mnt"); }
+  std::string mountPath() const { return mnt() + "/m1"; }
+
+  std::string payload(std::string_view backend = "", std::string_view path = "", std::string_view id = "m1") const {
+    return fmt::format(R"({{"mount_id":"{}","pool_id":"p1","backend":"{}","mount_path":"{}","mode":"read-only"}})", id,
+                       backend, path.empty() ? mountPath() : std::string(path));
+  }
+
+  base::Result<std::string> run(std::string_view action, const std::string& payload) {
+    operations::ServerOperationRequest request{"op-1", std::string(action), payload, false};
+    return runStorageOperation(testing::testContext(), settings_, manager_.access(), request);
+  }
+  base::Result<std::string> mount(const std::string& payload) { return run("storage.mount", payload); }
+  base::Result<std::string> unmount(const std::string& payload) { return run("storage.unmount", payload); }
+
+  void syncReplica() {
+    auto synced = syncStorageReplica(testing::testContext(), settings_, manager_.access(), R"({"pool_id":"p1"})");
+    ASSERT_TRUE(synced) << synced.error().message();
+  }
+
+  std::string madeAnswer(std::string_view transport, std::string_view path = "", std::string_view id = "m1") const {
+    return fmt::format(R"({{"driver":"https-sync","generated_at":"{}","mount_id":"{}","object_count":2,"path":"{}",)"
+                       R"("transport":"{}"}})",
+                       fakeManager::generatedAt(), id, path.empty() ? mountPath() : std::string(path), transport);
+  }
+
+  storageMountLedger ledger() const { return loadStorageMountLedger(settings_.statePath).value(); }
+  std::string marker(std::string_view path = "") const {
+    return (path.empty() ? mountPath() : std::string(path)) + "/.ondrel-cluster-mount.json";
+  }
+
+  testsupport::TempDir tmp_;
+  fakeManager manager_;
+  storageSettings settings_;
+};
+
+TEST_F(ProjectionTest, FromTheManagerWithModesMarkerAndLedger) {
+  auto answer = mount(payload());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, madeAnswer("manager-mtls"));
+  EXPECT_EQ(testsupport::readFile(mountPath() + "/docs/readme"), "read me\n");
+  EXPECT_TRUE(testsupport::readFile(mountPath() + "/top.bin") == testing::patterned(1 << 20, 2));
+  // Another backend uses the Manager's plain routes and never the node root.
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/manifest"));
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/objects/o1/content"));
+  EXPECT_FALSE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-"));
+  EXPECT_FALSE(fs::exists(settings_.nodeRoot));
+
+  EXPECT_EQ(testing::modeOf(mountPath()), 0550u);
+  EXPECT_EQ(testing::modeOf(mountPath() + "/docs"), 0550u);
+  EXPECT_EQ(testing::modeOf(mountPath() + "/docs/readme"), 0440u);
+  EXPECT_EQ(testing::modeOf(marker()), 0440u);
+  EXPECT_EQ(testing::modeOf(settings_.statePath), 0600u);
+  EXPECT_EQ(testing::modeOf(tmp_.file("state")), 0750u);
+
+  std::vector<std::string> files = {mountPath() + "/docs/readme", mountPath() + "/top.bin"};
+  auto recorded = decodeStorageMountRecord(testsupport::readFile(marker()));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->files, files);
+  EXPECT_EQ(recorded->mount_id, "m1");
+  EXPECT_EQ(recorded->driver, "https-sync");
+  EXPECT_THAT(recorded->mounted_at, ::testing::EndsWith("Z"));
+  EXPECT_TRUE(base::parseRFC3339(recorded->mounted_at));
+  files.push_back(marker());
+  EXPECT_EQ(ledger().at("m1").files, files);
+}
+
+TEST_F(ProjectionTest, ServerPoolProjectionsPreferTheLocalReplica) {
+  // No replica yet: the Manager's replica routes.
+  ASSERT_EQ(mount(payload("server-pool")).value_or(""), madeAnswer("manager-mtls"));
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-manifest"));
+  EXPECT_FALSE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/manifest"));
+
+  syncReplica();
+  size_t asked = manager_.targets().size();
+  std::string second = mnt() + "/m2";
+  ASSERT_EQ(mount(payload("server-pool", second, "m2")).value_or(""),
+            madeAnswer("local-replica", second, "m2"));
+  EXPECT_EQ(manager_.targets().size(), asked);
+  EXPECT_EQ(testsupport::readFile(second + "/docs/readme"), "read me\n");
+
+  // A replica missing an object and holding a damaged one: both downloaded.
+  std::string objects = settings_.nodeRoot + "/p1/objects/";
+  fs::remove(objects + "o1.blob");
+  fs::permissions(objects + "o2.blob", fs::perms::owner_write, fs::perm_options::add);
+  testsupport::writeFile(objects + "o2.blob", "damaged");
+  std::string third = mnt() + "/m3";
+  auto mixed = mount(payload("server-pool", third, "m3"));
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_THAT(*mixed, HasSubstr(R"("transport":"mixed")"));
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-objects/o1/content"));
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-objects/o2/content"));
+  EXPECT_TRUE(testsupport::readFile(third + "/top.bin") == testing::patterned(1 << 20, 2));
+}
+
+TEST_F(ProjectionTest, AnIdenticalRepeatTouchesNothing) {
+  ASSERT_TRUE(mount(payload()));
+  fs::permissions(mountPath(), fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(mountPath() + "/top.bin");
+  size_t asked = manager_.targets().size();
+  auto again = mount(payload());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, fmt::format(R"({{"driver":"https-sync","idempotent":true,"mount_id":"m1","object_count":2,)"
+                                R"("path":"{}"}})",
+                                mountPath()));
+  EXPECT_FALSE(fs::exists(mountPath() + "/top.bin"));
+  EXPECT_EQ(manager_.targets().size(), asked);
+}
+
+TEST_F(ProjectionTest, MovingAMountIdRemovesTheOldProjectionFirst) {
+  ASSERT_TRUE(mount(payload()));
+  std::string moved = mnt() + "/moved";
+  auto answer = mount(payload("", moved));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, madeAnswer("manager-mtls", moved));
+  EXPECT_EQ(testsupport::listDir(mountPath()), std::vector<std::string>{"docs"});
+  EXPECT_TRUE(testsupport::listDir(mountPath() + "/docs").empty());
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(ledger().at("m1").mount_path, moved);
+}
+
+TEST_F(ProjectionTest, MarkersDecideOwnership) {
+  struct ownerCase {
+    std::string name;
+    std::optional<std::string> marker;
+    bool accepted;
+  };
+  std::vector<ownerCase> cases = {
+      {"another projection", R"({"mount_id":"other"})", false},
+      {"unreadable JSON", "{", false},
+      {"empty marker", "", false},
+      {"this projection", R"({"mount_id":"m1"})", true},
+      {"no marker, other files", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir scratch;
+    settings_.statePath = scratch.file("mounts.json");
+    std::string path = mnt() + "/" + std::to_string(&c - cases.data());
+    fs::create_directories(path);
+    testsupport::writeFile(path + "/theirs.txt", "theirs");
+    if (c.marker) testsupport::writeFile(marker(path), *c.marker);
+    auto answer = mount(payload("", path));
+    EXPECT_EQ(static_cast<bool>(answer), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(answer.error().message(), "storage mount path is already owned by another projection");
+      EXPECT_FALSE(fs::exists(path + "/top.bin"));
+    }
+    EXPECT_EQ(testsupport::readFile(path + "/theirs.txt"), "theirs");
+  }
+}
+
+TEST_F(ProjectionTest, ObjectNamesStayInsideTheMountPath) {
+  struct nameCase {
+    std::string name;
+    std::string result;  // the cleaned name, or the error
+  };
+  std::vector<nameCase> cases = {
+      {"docs/readme", "docs/readme"},
+      {"  a//b/./c  ", "a/b/c"},
+      {"a/b/..", "a"},
+      {"..\\x", "..\\x"},  // a backslash is an ordinary character here
+      {"a\\..\\..\\b", "a\\..\\..\\b"},
+      {"", "storage manifest contains an invalid object name"},
+      {"   ", "storage manifest contains an invalid object name"},
+      {".", "storage manifest contains an invalid object name"},
+      {"/etc/x", "storage manifest contains an invalid object name"},
+      {std::string("a\0b", 3), "storage manifest contains an invalid object name"},
+      {"..", "storage manifest object escapes the mount path"},
+      {"../x", "storage manifest object escapes the mount path"},
+      {"a/../..", "storage manifest object escapes the mount path"},
+      {"a/..", "storage manifest object escapes the mount path"},
+      {"./", "storage manifest object escapes the mount path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cleaned = safeProjectedName(c.name);
+    EXPECT_EQ(cleaned ? *cleaned : cleaned.error().message(), c.result);
+  }
+  EXPECT_TRUE(ensureProjectedPath("/mnt/a", "/mnt/a/b"));
+  EXPECT_FALSE(ensureProjectedPath("/mnt/a", "/mnt/ab"));
+  EXPECT_FALSE(ensureProjectedPath("/mnt/a", "/mnt/a/../b"));
+}
+
+TEST_F(ProjectionTest, AFailedProjectionRemovesWhatItMade) {
+  struct failureCase {
+    std::vector<fakeObject> objects;
+    std::string message;
+  };
+  std::vector<failureCase> cases = {
+      {{{"o1", "a/b", "1"}, {"o2", "../x", "2"}}, "storage manifest object escapes the mount path"},
+      {{{"o1", "a/b", "1"}, {"o2", "a//b", "2"}}, R"(storage manifest contains duplicate object "a/b")"},
+      {{{"o1", "a/b", "1"}, {"o2", "c", "2", "sha256:" + testing::sha256Of("x")}},
+       R"(storage replica object "o2" digest mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    manager_.setPool("p1", c.objects);
+    auto answer = mount(payload());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(mountPath() + "/a/b"));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_TRUE(ledger().empty());
+  }
+  EXPECT_FALSE(fs::exists(mnt() + "/x"));
+
+  manager_.setPool("p1", {{"o1", "z", "1"}});
+  settings_.statePath = "";
+  EXPECT_EQ(mount(payload()).error().message(), "storage state path is not configured");
+  EXPECT_FALSE(fs::exists(mountPath() + "/z"));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(ProjectionTest, UnmountRemovesFilesAndMarkerAndKeepsDirectories) {
+  ASSERT_TRUE(mount(payload()));
+  auto answer = unmount(payload());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, fmt::format(R"({{"mount_id":"m1","path":"{}"}})", mountPath()));
+  EXPECT_EQ(testsupport::listDir(mountPath()), std::vector<std::string>{"docs"});
+  EXPECT_TRUE(testsupport::listDir(mountPath() + "/docs").empty());
+  EXPECT_TRUE(ledger().empty());
+
+  EXPECT_EQ(unmount(payload()).value_or(""),
+            fmt::format(R"({{"idempotent":true,"mount_id":"m1","path":"{}"}})", mountPath()));
+}
+
+TEST_F(ProjectionTest, UnmountRefusesWhatTheLedgerDoesNotVouchFor) {
+  ASSERT_TRUE(mount(payload()));
+  std::string otherPool = payload();
+  otherPool.replace(otherPool.find("\"p1\""), 4, "\"p2\"");
+  EXPECT_EQ(unmount(otherPool).error().message(), "storage unmount identity does not match the local ledger");
+
+  fs::permissions(mountPath(), fs::perms::owner_write, fs::perm_options::add);
+  fs::permissions(marker(), fs::perms::owner_write, fs::perm_options::add);
+  testsupport::writeFile(marker(), R"({"mount_id":"other"})");
+  EXPECT_EQ(unmount(payload()).error().message(), "storage mount marker does not match the local ledger");
+  EXPECT_TRUE(fs::exists(mountPath() + "/top.bin"));
+  EXPECT_EQ(ledger().size(), 1u);
+
+  // Without a marker the recorded files go anyway.
+  fs::remove(marker());
+  ASSERT_TRUE(unmount(payload()));
+  EXPECT_FALSE(fs::exists(mountPath() + "/top.bin"));
+}
+
+TEST_F(ProjectionTest, PlantedLinksAreNeitherFollowedNorChanged) {
+  std::string outside = tmp_.file("outside");
+  fs::create_directories(outside);
+  testsupport::writeFile(outside + "/secret", "secret", 0644);
+
+  // A link in the mount path where a projected directory would go.
+  fs::create_directories(mountPath());
+  fs::create_directory_symlink(outside, mountPath() + "/docs");
+  auto answer = mount(payload());
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), StartsWith("create projected object directory: "));
+  EXPECT_EQ(testsupport::listDir(outside), std::vector<std::string>{"secret"});
+  fs::remove(mountPath() + "/docs");
+
+  // A link where a projected file goes is replaced by the file, its target kept.
+  fs::create_symlink(outside + "/secret", mountPath() + "/top.bin");
+  // A link among the mount's other entries keeps its target's mode.
+  fs::create_symlink(outside + "/secret", mountPath() + "/escape");
+  ASSERT_TRUE(mount(payload()));
+  EXPECT_EQ(testsupport::readFile(outside + "/secret"), "secret");
+  EXPECT_EQ(testing::modeOf(outside + "/secret"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(mountPath() + "/escape"));
+  EXPECT_FALSE(fs::is_symlink(mountPath() + "/top.bin"));
+
+  // Unmount removes files, never what a planted link points at.
+  ASSERT_TRUE(unmount(payload()));
+  EXPECT_TRUE(fs::exists(outside + "/secret"));
+
+  // A mount path that passes through a link is refused.
+  fs::create_directory_symlink(outside, mnt() + "/via");
+  auto through = mount(payload("", mnt() + "/via/m"));
+  ASSERT_FALSE(through);
+  EXPECT_THAT(through.error().message(), StartsWith("create storage mount path: "));
+  EXPECT_EQ(testsupport::listDir(outside), std::vector<std::string>{"secret"});
+}
+
+TEST_F(ProjectionTest, RequestsAreValidatedBeforeAnythingHappens) {
+  auto withField = [&](std::string_view key, std::string_view value) {
+    return fmt::format(R"({{"mount_id":"m1","pool_id":"p1","mount_path":"{}","mode":"read-only","{}":"{}"}})",
+                       mountPath(), key, value);
+  };
+  struct requestCase {
+    std::string action;
+    std::string payload;
+    std::string message;
+  };
+  std::vector<requestCase> cases = {
+      {"storage.mount", "", "storage operation payload is invalid"},
+      {"storage.mount", "[1]", "storage operation payload is invalid"},
+      {"storage.mount", R"({"mount_id":7})", "storage operation payload is invalid"},
+      {"storage.other", "", "storage operation payload is invalid"},
+      {"storage.mount", withField("mount_id", " "), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", withField("pool_id", ""), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", payload("", "/srv/data"), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", payload("", mnt() + "/../etc"), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", payload("", mnt() + "x"), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", payload("", "m1"), "storage operation payload contains an invalid mount identity or path"},
+      {"storage.mount", withField("driver", "nfs"), R"(unsupported storage driver "nfs")"},
+      {"storage.mount", withField("mode", "read-write"), "https-sync storage projections are read-only"},
+      {"storage.other", payload(), R"(unsupported storage operation "storage.other")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto answer = run(c.action, c.payload);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.message);
+  }
+  EXPECT_TRUE(manager_.targets().empty());
+
+  // A path cleaned into the managed root is accepted.
+  auto cleaned = mount(payload("", mnt() + "//m1/"));
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_THAT(*cleaned, HasSubstr(fmt::format(R"("path":"{}")", mountPath())));
+  // The mode is not checked on unmount.
+  EXPECT_TRUE(run("storage.unmount", withField("mode", "anything")));
+}
+
+TEST(ValidManagedStoragePath, OnlyCleanPathsInTheManagedRoots) {
+  for (const char* path : {"/mnt", "/mnt/a", "/mnt/a/b", "/var/lib/ondrel-cluster/mounts", "/var/lib/ondrel-cluster/mounts/x"}) {
+    EXPECT_TRUE(validManagedStoragePath(path)) << path;
+  }
+  for (const char* path : {"", "/", "mnt/a", "/mntx", "/mnt/", "/mnt//a", "/mnt/../etc", "/srv/data", "/var/lib/ondrel-cluster"}) {
+    EXPECT_FALSE(validManagedStoragePath(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace storage

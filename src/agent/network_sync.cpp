@@ -4,11 +4,19 @@
 
 #include "agent/manager_client.h"
 #include "domain/endpoints.h"
+#include "networkagent/path_loop.h"
 
 namespace agent {
 namespace {
 
 std::atomic<desiredNetworkList> latestNetworks;
+
+// Made by the first start, once the sync has set up what a pass uses, so it
+// is taken down (loop stopped and joined) before those at exit.
+networkagent::pathLoopStarter& networkPathLoopOnce() {
+  static networkagent::pathLoopStarter starter;
+  return starter;
+}
 
 }  // namespace
 
@@ -48,6 +56,15 @@ base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agen
   desiredNetworkList published = std::make_shared<const std::vector<networkagent::NetworkDesired>>(std::move(*networks));
   latestNetworks.store(published);
   return network.Reconcile(ctx, *published);
+}
+
+void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
+                          base::Duration interval) {
+  networkPathLoopOnce().start(ctx, std::move(network), interval, latestDesiredNetworks);
+}
+
+void runNetworkPathLoop(const base::ContextPtr& ctx, networkagent::Agent& network, base::Duration interval) {
+  networkagent::runPathLoop(ctx, network, interval, latestDesiredNetworks);
 }
 
 }  // namespace agent

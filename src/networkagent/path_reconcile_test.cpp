@@ -135,6 +135,38 @@ TEST_F(PathReconcileTest, DirectPeerLosesItsRoutesWhileStrandedAndGetsThemBackWi
   }
 }
 
+// While the prober points at B, the peer reaches us from A and WireGuard
+// follows it: A, where the peer really answered, is handed back, not B.
+TEST_F(PathReconcileTest, PeerInitiatedHandshakeKeepsTheEndpointWireGuardFound) {
+  auto agent = makeAgent(readyRecord());
+  auto desired = relayedNetwork();
+  std::string direct = keyOf(1);
+  struct step {
+    int64_t now;
+    std::string handshakes;
+    std::string endpoints;
+    std::vector<std::string> expectSets;
+  };
+  std::vector<step> steps = {
+      {0, "", "", {setPeer(1, "", kA)}},
+      {12, "", "", {setPeer(1, "", kB)}},
+      {14, handshakesAt({{direct, 13}}), direct + "\t" + kA + "\n", {setPeer(1, "10.8.0.2/32", kA)}},
+      {18, handshakesAt({{direct, 13}}), direct + "\t" + kA + "\n", {setPeer(1, "10.8.0.2/32", kA)}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.now) + " s");
+    now_ = at(s.now);
+    show("latest-handshakes", s.handshakes);
+    show("endpoints", s.endpoints);
+    tools_->clear();
+    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+    EXPECT_EQ(wgSets(), s.expectSets);
+  }
+  auto paths = agent->peerPaths(ctx_, kIF);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].candidates_tried, 1) << "the candidate that carries the path";
+}
+
 TEST_F(PathReconcileTest, EndpointsAreReadOnlyWhenSomePathWorks) {
   auto agent = makeAgent(readyRecord());
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, {relayedNetwork()}));

@@ -102,6 +102,8 @@ fixture makeFixture(int peers, bool fresh, std::shared_ptr<base::proc::Runner> r
     r.network_domain_id = f.desired.back().network_domain_id;
     r.interface_name = r.device_name = interfaceOf(n);
     r.status = "ready";
+    r.applied_generation = f.desired.back().generation;
+    r.desired_digest = *na::desiredDigest(f.desired.back());
     records[r.network_domain_id] = r;
     if (!canned) continue;
     std::string handshakes, endpoints, allowed;

@@ -27,6 +27,8 @@ class PathLoopTest : public ::testing::Test {
     r.private_key = testing::keyOf(40);
     r.public_key = testing::keyOf(41);
     r.status = "ready";
+    r.applied_generation = desired_.generation;
+    r.desired_digest = *desiredDigest(desired_);
     Config cfg;
     cfg.StatePath = dir_.file("networks.json");
     agent_ = std::make_shared<Agent>(normalizeConfig(cfg), recordMap{{"nd-1", r}}, hostSeams{tools_, nullptr, 30s});

@@ -29,6 +29,12 @@ std::vector<std::string> relayRoutes(const NetworkDesired& desired, const Networ
   return routes;
 }
 
+bool isApplied(const record& r, const NetworkDesired& desired) {
+  if (desired.desired_state != "present" || r.applied_generation != desired.generation) return false;
+  auto digest = desiredDigest(desired);
+  return digest && *digest == r.desired_digest;
+}
+
 }  // namespace
 
 peerSnapshot Agent::readPeers(const base::ContextPtr& ctx, const std::string& interfaceName) {
@@ -102,6 +108,9 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
     if (!r || r->status != "ready" || !hasAdaptivePaths(network)) continue;  // left to the next sync
+    // Only the desired state that was validated and applied: a newer one
+    // waits for its apply, a stale or refused one never reaches the host.
+    if (!isApplied(*r, network)) continue;
     std::string device = deviceName(*r, network);
     if (device.empty()) continue;
     if (auto adapted = reconcileAdaptivePeerPaths(ctx, device, network); !adapted) return adapted;

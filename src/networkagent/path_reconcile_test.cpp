@@ -64,17 +64,20 @@ class PathReconcileTest : public ::testing::Test {
     return std::make_unique<Agent>(normalizeConfig(cfg), std::move(records), std::move(seams));
   }
 
-  static recordMap readyRecord(const std::string& domainId = "nd-1", const std::string& device = kIF) {
+  // The record of a network applied as desired.
+  static recordMap readyRecord(const NetworkDesired& desired) {
     record r;
-    r.network_domain_id = domainId;
-    r.interface_name = device;
-    r.device_name = device;
+    r.network_domain_id = desired.network_domain_id;
+    r.interface_name = desired.interface_name;
+    r.device_name = desired.interface_name;
     r.private_key = keyOf(40);
     r.public_key = keyOf(41);
     r.status = "ready";
-    r.listen_port = 51820;
-    r.overlay_cidrs = {"10.8.0.0/16"};
-    return {{domainId, r}};
+    r.applied_generation = desired.generation;
+    r.desired_digest = *desiredDigest(desired);
+    r.listen_port = desired.listen_port;
+    r.overlay_cidrs = desiredCIDRs(desired);
+    return {{desired.network_domain_id, r}};
   }
 
   // The wg commands since the last look, and none of the reads.
@@ -105,7 +108,7 @@ std::string setPeer(unsigned char keyFill, const std::string& allowed, const std
 }
 
 TEST_F(PathReconcileTest, DirectPeerLosesItsRoutesWhileStrandedAndGetsThemBackWithAPath) {
-  auto agent = makeAgent(readyRecord());
+  auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
   struct step {
     int64_t now;
@@ -138,7 +141,7 @@ TEST_F(PathReconcileTest, DirectPeerLosesItsRoutesWhileStrandedAndGetsThemBackWi
 // While the prober points at B, the peer reaches us from A and WireGuard
 // follows it: A, where the peer really answered, is handed back, not B.
 TEST_F(PathReconcileTest, PeerInitiatedHandshakeKeepsTheEndpointWireGuardFound) {
-  auto agent = makeAgent(readyRecord());
+  auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
   std::string direct = keyOf(1);
   struct step {
@@ -168,7 +171,7 @@ TEST_F(PathReconcileTest, PeerInitiatedHandshakeKeepsTheEndpointWireGuardFound) 
 }
 
 TEST_F(PathReconcileTest, EndpointsAreReadOnlyWhenSomePathWorks) {
-  auto agent = makeAgent(readyRecord());
+  auto agent = makeAgent(readyRecord(relayedNetwork()));
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, {relayedNetwork()}));
   for (const auto& line : tools_->calls()) EXPECT_NE(line, "wg show " + kIF + " endpoints");
   tools_->clear();
@@ -180,7 +183,7 @@ TEST_F(PathReconcileTest, EndpointsAreReadOnlyWhenSomePathWorks) {
 
 // Relay A is primary: desired allowed IPs give it the subnet, B only its host route.
 TEST_F(PathReconcileTest, SubnetsFollowTheActiveRelayAsTheInterfaceHoldsThem) {
-  auto agent = makeAgent(readyRecord());
+  auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
   desired.peers.erase(desired.peers.begin());  // relays only
   std::string relayA = keyOf(2), relayB = keyOf(3);
@@ -224,7 +227,7 @@ TEST_F(PathReconcileTest, SubnetsFollowTheActiveRelayAsTheInterfaceHoldsThem) {
 }
 
 TEST_F(PathReconcileTest, UnreadableInterfaceIsJudgedByTheDesiredState) {
-  auto agent = makeAgent(readyRecord());
+  auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
   desired.peers.erase(desired.peers.begin());
   tools_->answer("wg show " + kIF + " allowed-ips", 1, "Unable to access interface");
@@ -238,11 +241,11 @@ TEST_F(PathReconcileTest, UnreadableInterfaceIsJudgedByTheDesiredState) {
 }
 
 TEST_F(PathReconcileTest, PeerPathsReportModesAgesAndCandidates) {
-  auto agent = makeAgent(readyRecord());
   auto desired = relayedNetwork();
   auto sticky = testing::validPeer(4, "10.8.0.5/32");
   sticky.endpoint = kB;
   desired.peers.push_back(sticky);
+  auto agent = makeAgent(readyRecord(desired));
   // Peer 4 had a fresh handshake at 0; 30 s later it is stale but sticky.
   now_ = at(0);
   show("latest-handshakes", handshakesAt({{keyOf(4), -10}}));
@@ -274,8 +277,8 @@ TEST_F(PathReconcileTest, PeerPathsReportModesAgesAndCandidates) {
 }
 
 TEST_F(PathReconcileTest, ObservationsCarryPathsFailoversOnceAndLocalEndpoints) {
-  auto records = readyRecord();
-  auto deleted = readyRecord("nd-2", "ondrelwgt2").at("nd-2");
+  auto records = readyRecord(relayedNetwork());
+  auto deleted = readyRecord(relayedNetwork("nd-2", "ondrelwgt2")).at("nd-2");
   deleted.status = "deleted";
   records["nd-2"] = deleted;
   auto agent = makeAgent(records);
@@ -303,16 +306,22 @@ TEST_F(PathReconcileTest, ObservationsCarryPathsFailoversOnceAndLocalEndpoints) 
 }
 
 TEST_F(PathReconcileTest, OnlyReadyNetworksWithAdaptivePathsAreTouched) {
-  auto records = readyRecord();
-  auto failed = readyRecord("nd-2", "ondrelwgt2").at("nd-2");
+  auto plain = testing::validNetwork("nd-3", "ondrelwgt3");  // no primary relay
+  auto newer = relayedNetwork("nd-5", "ondrelwgt5");
+  auto stale = relayedNetwork("nd-6", "ondrelwgt6");
+  auto records = readyRecord(relayedNetwork());
+  auto failed = readyRecord(relayedNetwork("nd-2", "ondrelwgt2")).at("nd-2");
   failed.status = "failed";
   records["nd-2"] = failed;
-  records["nd-3"] = readyRecord("nd-3", "ondrelwgt3").at("nd-3");
+  records["nd-3"] = readyRecord(plain).at("nd-3");
+  records["nd-5"] = readyRecord(newer).at("nd-5");
+  records["nd-6"] = readyRecord(stale).at("nd-6");
   auto agent = makeAgent(records);
 
-  auto plain = testing::validNetwork("nd-3", "ondrelwgt3");  // no primary relay
-  std::vector<NetworkDesired> desired = {relayedNetwork("nd-2", "ondrelwgt2"), plain,
-                                         relayedNetwork("nd-4", "ondrelwgt4"), relayedNetwork()};
+  newer.generation = 2;  // published, not applied yet
+  stale.peers[0].allowed_ips = {"0.0.0.0/0"};  // refused or stale: never applied
+  std::vector<NetworkDesired> desired = {relayedNetwork("nd-2", "ondrelwgt2"), plain, relayedNetwork("nd-4", "ondrelwgt4"),
+                                         newer, stale, relayedNetwork()};
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, desired));
   for (const auto& line : tools_->calls()) {
     EXPECT_NE(line.find(" " + kIF + " "), std::string::npos) << "only nd-1 is adapted: " << line;
@@ -322,8 +331,8 @@ TEST_F(PathReconcileTest, OnlyReadyNetworksWithAdaptivePathsAreTouched) {
   tools_->clear();
   tools_->answer("wg set " + kIF, 1, "Unable to modify interface: Protocol not supported");
   desired = {relayedNetwork(), relayedNetwork("nd-3", "ondrelwgt3")};
-  records = readyRecord();
-  records["nd-3"] = readyRecord("nd-3", "ondrelwgt3").at("nd-3");
+  records = readyRecord(relayedNetwork());
+  records["nd-3"] = readyRecord(relayedNetwork("nd-3", "ondrelwgt3")).at("nd-3");
   agent = makeAgent(records);
   auto failedPass = agent->ReconcilePaths(ctx_, desired);
   ASSERT_FALSE(failedPass);

@@ -11,8 +11,8 @@ namespace {
 
 std::atomic<desiredNetworkList> latestNetworks;
 
-// Made by the first start, once the sync has set up what a pass uses, so it
-// is taken down (loop stopped and joined) before those at exit.
+// The process's one path loop, made by the first start; an exit that runs
+// destructors stops it first.
 networkagent::pathLoopStarter& networkPathLoopOnce() {
   static networkagent::pathLoopStarter starter;
   return starter;

@@ -74,6 +74,7 @@ void Agent::relayFailover(const base::ContextPtr& ctx, const std::string& interf
     health[peer.attachment_id] = {peer.attachment_id, fresh};
   }
   std::string active = relays_.decide(desired.relay_order, health, now, desired.network_domain_id);
+  if (health.empty()) return;  // no relay peer to route
 
   // What the interface holds, not what was desired: after a switch back the
   // primary may hold only its host routes while the desired state already

@@ -63,8 +63,4 @@ void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkag
   networkPathLoopOnce().start(ctx, std::move(network), interval, latestDesiredNetworks);
 }
 
-void runNetworkPathLoop(const base::ContextPtr& ctx, networkagent::Agent& network, base::Duration interval) {
-  networkagent::runPathLoop(ctx, network, interval, latestDesiredNetworks);
-}
-
 }  // namespace agent

@@ -35,7 +35,5 @@ base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agen
 // An interval below 1 ns means 4 s.
 void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
                           base::Duration interval);
-// The loop itself, until the context ends.
-void runNetworkPathLoop(const base::ContextPtr& ctx, networkagent::Agent& network, base::Duration interval);
 
 }  // namespace agent

@@ -16,7 +16,7 @@ void pathLoopTick(const base::ContextPtr& ctx, Agent& agent, const desiredSource
   }
 }
 
-void runPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval, const desiredSource& desired) {
+void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval, const desiredSource& desired) {
   using Clock = base::Context::Clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(pathLoopPeriod(interval));
   auto tick = Clock::now() + period;
@@ -45,7 +45,7 @@ bool pathLoopStarter::start(const base::ContextPtr& ctx, std::shared_ptr<Agent> 
   std::call_once(once_, [&] {
     ctx_ = base::Context::withCancel(ctx);
     thread_ = std::thread([loopCtx = ctx_, agent = std::move(agent), interval, desired = std::move(desired)] {
-      runPathLoop(loopCtx, *agent, interval, desired);
+      runNetworkPathLoop(loopCtx, *agent, interval, desired);
     });
     started = true;
   });

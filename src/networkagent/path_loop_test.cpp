@@ -92,7 +92,7 @@ TEST_F(PathLoopTest, StartsOnceAndStopsWithItsStarter) {
 
 TEST_F(PathLoopTest, EndsWithItsContextAndWaitsAPeriodBeforeTheFirstPass) {
   auto loopCtx = base::Context::withCancel(ctx_);
-  std::thread loop([&] { runPathLoop(loopCtx, *agent_, 1h, published()); });
+  std::thread loop([&] { runNetworkPathLoop(loopCtx, *agent_, 1h, published()); });
   std::this_thread::sleep_for(50ms);
   loopCtx->cancel();
   loop.join();

@@ -86,7 +86,8 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
         o.peer_paths = peerPathsFrom(latestHandshakes(ctx, device), o.peer_endpoints, now());
       }
       for (auto& event : relays_.drainEventsByDomain(domainId)) {
-        o.relay_failovers.push_back({std::move(event.FromID), std::move(event.ToID), std::move(event.Reason), event.At});
+        o.relay_failovers.push_back(
+            {std::move(event.FromID), std::move(event.ToID), std::move(event.Reason), event.At});
       }
       o.local_endpoints = LocalEndpointCandidates(r.listen_port, r.overlay_cidrs, seams_.listInterfaces);
     }

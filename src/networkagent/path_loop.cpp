@@ -16,7 +16,8 @@ void pathLoopTick(const base::ContextPtr& ctx, Agent& agent, const desiredSource
   }
 }
 
-void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval, const desiredSource& desired) {
+void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval,
+                        const desiredSource& desired) {
   using Clock = base::Context::Clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(pathLoopPeriod(interval));
   auto tick = Clock::now() + period;

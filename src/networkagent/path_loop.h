@@ -29,7 +29,8 @@ void pathLoopTick(const base::ContextPtr& ctx, Agent& agent, const desiredSource
 // Ticks until the context ends; the first pass runs one period after the
 // start. A pass that overruns is followed by one more at once, then the
 // schedule resumes.
-void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval, const desiredSource& desired);
+void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval,
+                        const desiredSource& desired);
 
 // Starts the loop on its own thread the first time only; later calls do
 // nothing, whatever their arguments. Destroying it stops the loop and waits

@@ -203,8 +203,8 @@ TEST_F(PathNamespaceTest, ProbingFindsTheDirectPathCuttingItMovesToTheRelayAndIt
       << hostShows("allowed-ips", peerKey);
   EXPECT_EQ(hostShows("endpoints", peerKey), kGoodEndpoint);
   EXPECT_EQ(hostShows("allowed-ips", relayKey), "10.8.0.0/16 10.8.0.3/32");
-  ASSERT_TRUE(testsupport::eventually([&] { return reportedPath(relayKey) && reportedPath(relayKey)->mode == "direct"; },
-                                      30s));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return reportedPath(relayKey) && reportedPath(relayKey)->mode == "direct"; }, 30s));
 
   // Cut the direct link: once P's handshake is stale and no longer sticky,
   // its routes are withdrawn and its traffic follows the relay's subnet.

@@ -187,7 +187,9 @@ TEST_F(PathReconcileTest, SubnetsFollowTheActiveRelayAsTheInterfaceHoldsThem) {
   auto desired = relayedNetwork();
   desired.peers.erase(desired.peers.begin());  // relays only
   std::string relayA = keyOf(2), relayB = keyOf(3);
-  auto holds = [&](const std::string& a, const std::string& b) { return relayA + "\t" + a + "\n" + relayB + "\t" + b + "\n"; };
+  auto holds = [&](const std::string& a, const std::string& b) {
+    return relayA + "\t" + a + "\n" + relayB + "\t" + b + "\n";
+  };
   struct step {
     int64_t now;
     int64_t handshakeA, handshakeB;
@@ -320,8 +322,8 @@ TEST_F(PathReconcileTest, OnlyReadyNetworksWithAdaptivePathsAreTouched) {
 
   newer.generation = 2;  // published, not applied yet
   stale.peers[0].allowed_ips = {"0.0.0.0/0"};  // refused or stale: never applied
-  std::vector<NetworkDesired> desired = {relayedNetwork("nd-2", "ondrelwgt2"), plain, relayedNetwork("nd-4", "ondrelwgt4"),
-                                         newer, stale, relayedNetwork()};
+  std::vector<NetworkDesired> desired = {relayedNetwork("nd-2", "ondrelwgt2"), plain,
+                                         relayedNetwork("nd-4", "ondrelwgt4"), newer, stale, relayedNetwork()};
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, desired));
   for (const auto& line : tools_->calls()) {
     EXPECT_NE(line.find(" " + kIF + " "), std::string::npos) << "only nd-1 is adapted: " << line;

@@ -160,9 +160,8 @@ TEST_F(NetworkEndToEndTest, PathLoopAdaptsBetweenSyncsWithoutTheManager) {
   auto passes = [&] {
     std::string log = toolCalls();
     size_t found = 0;
-    for (size_t at = log.find("latest-handshakes"); at != std::string::npos; at = log.find("latest-handshakes", at + 1)) {
-      ++found;
-    }
+    constexpr std::string_view kRead = "latest-handshakes";
+    for (size_t at = log.find(kRead); at != std::string::npos; at = log.find(kRead, at + 1)) ++found;
     return found;
   };
   stopManager();

@@ -4,11 +4,19 @@
 
 #include "agent/manager_client.h"
 #include "domain/endpoints.h"
+#include "networkagent/path_loop.h"
 
 namespace agent {
 namespace {
 
 std::atomic<desiredNetworkList> latestNetworks;
+
+// The process's one path loop, made by the first start; an exit that runs
+// destructors stops it first.
+networkagent::pathLoopStarter& networkPathLoopOnce() {
+  static networkagent::pathLoopStarter starter;
+  return starter;
+}
 
 }  // namespace
 
@@ -50,6 +58,11 @@ base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agen
   desiredNetworkList published = std::make_shared<const std::vector<networkagent::NetworkDesired>>(std::move(*networks));
   latestNetworks.store(published);
   return network.Reconcile(ctx, *published);
+}
+
+void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
+                          base::Duration interval) {
+  networkPathLoopOnce().start(ctx, std::move(network), interval, latestDesiredNetworks);
 }
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 // The network agent as the run loop drives it: created at start when
 // --network-agent is set, synchronised with the Manager after every
-// successful heartbeat.
+// successful heartbeat, and adapting its paths from a local loop between syncs.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "agent/state.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "networkagent/agent.h"
 
 namespace agent {
@@ -28,5 +29,11 @@ base::Result<std::shared_ptr<networkagent::Agent>> newNetworkAgent(const config&
 // it and converges to it.
 base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agent& network, const config& cfg,
                                  const agentState& state);
+
+// Starts the direct-path loop over the published networks the first time in
+// the life of the process; later calls do nothing, whatever their arguments.
+// An interval below 1 ns means 4 s.
+void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
+                          base::Duration interval);
 
 }  // namespace agent

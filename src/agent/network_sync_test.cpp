@@ -44,8 +44,13 @@ class NetworkSyncTest : public ::testing::Test {
   std::unique_ptr<networkagent::Agent> makeAgent(const std::string& statePath) {
     networkagent::Config settings;
     settings.StatePath = statePath;
+    networkagent::hostSeams seams{tools_, nullptr, 30s};
+    seams.listInterfaces = [] {
+      return base::Result<std::vector<hoststats::Interface>>(std::vector<hoststats::Interface>{
+          {"eth0", 1500, {}, {"up", "running"}, {"203.0.113.9/24", "10.8.0.1/16"}}});
+    };
     return std::make_unique<networkagent::Agent>(networkagent::normalizeConfig(settings), networkagent::recordMap{},
-                                                 networkagent::hostSeams{tools_, nullptr, 30s});
+                                                 std::move(seams));
   }
 
   static std::string desiredJSON() {
@@ -85,7 +90,8 @@ TEST_F(NetworkSyncTest, ReportsKeysAndObservationsAndConverges) {
   auto third = lastRequest();
   std::string publicKey = network->PublicKeys().at("nd-1");
   EXPECT_EQ(third.body, R"({"server_id":"srv-1","public_keys":{"nd-1":")" + publicKey +
-                            R"("},"observations":[{"network_domain_id":"nd-1","applied_generation":1,"status":"ready"}]})");
+                            R"("},"observations":[{"network_domain_id":"nd-1","applied_generation":1,"status":"ready",)"
+                            R"("local_endpoints":["203.0.113.9:51820"]}]})");
 }
 
 TEST_F(NetworkSyncTest, OtherStatusesFailAndKeepThePublishedList) {

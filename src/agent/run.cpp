@@ -108,6 +108,7 @@ void runLoop::syncNetworks() {
   if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced) {
     base::log::warn("network sync failed", {{"err", synced.error()}});
   }
+  startNetworkPathLoop(ctx_, network_, cfg_.NetworkPathInterval);
 }
 
 base::Status runLoop::cycle() {

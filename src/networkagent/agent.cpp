@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "networkagent/keys.h"
+#include "networkagent/local_endpoints.h"
 #include "networkagent/validation.h"
 
 namespace networkagent {
@@ -39,8 +40,13 @@ void markFailed(record& r, const base::Error& err) {
 }  // namespace
 
 Agent::Agent(Config cfg, recordMap records, hostSeams seams)
-    : cfg_(std::move(cfg)), ledger_(std::move(records)), seams_(std::move(seams)) {
+    : cfg_(std::move(cfg)),
+      ledger_(std::move(records)),
+      rotator_(seams.timing),
+      relays_(seams.timing.relayHoldDown),
+      seams_(std::move(seams)) {
   if (!seams_.runner) seams_.runner = std::make_shared<base::proc::HostRunner>();
+  if (!seams_.listInterfaces) seams_.listInterfaces = hoststats::listKernelInterfaces;
 }
 
 base::Result<std::unique_ptr<Agent>> New(Config cfg, hostSeams seams) {
@@ -74,7 +80,16 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
     o.last_error = r.last_error;
     if (r.status == kReady || r.status == kFailed) {
       const std::string& device = r.device_name.empty() ? r.interface_name : r.device_name;
-      if (!device.empty()) o.peer_endpoints = peerEndpoints(ctx, device);
+      if (!device.empty()) {
+        o.peer_endpoints = peerEndpoints(ctx, device);
+        // One reading of the endpoints serves both lists, so they agree.
+        o.peer_paths = peerPathsFrom(latestHandshakes(ctx, device), o.peer_endpoints, now());
+      }
+      for (auto& event : relays_.drainEventsByDomain(domainId)) {
+        o.relay_failovers.push_back(
+            {std::move(event.FromID), std::move(event.ToID), std::move(event.Reason), event.At});
+      }
+      o.local_endpoints = LocalEndpointCandidates(r.listen_port, r.overlay_cidrs, seams_.listInterfaces);
     }
     observations.push_back(std::move(o));
   }
@@ -114,7 +129,11 @@ base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesir
   bool unchanged = desired.desired_state == "present" && r.status == kReady &&
                    r.applied_generation == desired.generation && r.desired_digest == *digest;
   if (unchanged) {
-    // Nothing to apply; path adaptation of relayed networks hooks in here.
+    if (hasAdaptivePaths(desired)) {
+      if (auto adapted = reconcileAdaptivePeerPaths(ctx, deviceName(r, desired), desired); !adapted) {
+        markFailed(r, adapted.error());
+      }
+    }
   } else if (desired.desired_state == kDeleted) {
     if (auto removed = removeNetwork(ctx, r, desired); removed) {
       markSucceeded(r, desired, *digest, kDeleted);

@@ -1,7 +1,8 @@
 // The network agent: one WireGuard key pair and one ledger record per
 // network domain, converged towards the Manager's desired networks at every
 // network sync. Reconcile, PublicKeys and ObservationsWithContext run on the
-// run-loop thread; the ledger is guarded for readers on other threads.
+// run-loop thread; ReconcilePaths runs on the path loop's. The ledger, the
+// rotator and the relay selector each carry their own lock.
 #pragma once
 
 #include <functional>
@@ -14,9 +15,11 @@
 #include "base/error.h"
 #include "base/proc.h"
 #include "base/timeutil.h"
+#include "hoststats/linux_host.h"
 #include "networkagent/config.h"
 #include "networkagent/ledger.h"
 #include "networkagent/records.h"
+#include "networkagent/relay_selector.h"
 #include "networkagent/rotation.h"
 #include "networkagent/wg_output.h"
 
@@ -29,6 +32,17 @@ struct hostSeams {
   std::shared_ptr<base::proc::Runner> runner;  // null: run the real programs
   std::function<base::Time()> now;             // null: the system clock
   base::Duration toolTimeLimit = std::chrono::seconds(30);
+  pathTiming timing;                          // the windows of probing and failover
+  hoststats::InterfaceLister listInterfaces;  // null: the kernel's interface list
+};
+
+// What WireGuard shows of an interface's peers at one moment.
+struct peerSnapshot {
+  handshakeMap handshakes;
+  // Current endpoints by public key; read only when some handshake is fresh,
+  // because only a working path may be locked.
+  std::map<std::string, std::string> endpoints;
+  base::Time now;
 };
 
 class Agent {
@@ -42,6 +56,9 @@ class Agent {
   // Converges every desired network in order; only key, digest and ledger
   // save failures end it early. One network's failure becomes its status.
   base::Status Reconcile(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired);
+  // The adaptive pass over every "ready" network with adaptive paths, in
+  // order; the first failure ends it. Never talks to the Manager.
+  base::Status ReconcilePaths(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired);
 
   // The steps below are the agent's own; they are open for its tests. The
   // apply steps update the record in place, also when they fail.
@@ -60,16 +77,35 @@ class Agent {
   std::vector<NetworkPeerEndpointObservation> peerEndpoints(const base::ContextPtr& ctx,
                                                             const std::string& interfaceName);
 
+  // Relay failover, then the rotator's decision for every "direct" peer.
+  base::Status reconcileAdaptivePeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
+                                          const NetworkDesired& desired);
+  // Moves the domain's subnets to the relay the selector picks; command
+  // failures are left to the next pass.
+  void relayFailover(const base::ContextPtr& ctx, const std::string& interfaceName, const handshakeMap& handshakes,
+                     const base::Time& now, const NetworkDesired& desired);
+  // Path mode of every peer that ever completed a handshake, by public key.
+  std::vector<NetworkPeerPathObservation> peerPaths(const base::ContextPtr& ctx, const std::string& interfaceName);
+
   const Config& config() const { return cfg_; }
+  relaySelector& relays() { return relays_; }
 
  private:
   base::Status reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired);
+  peerSnapshot readPeers(const base::ContextPtr& ctx, const std::string& interfaceName);
+  // The rotator's decision for one peer, applied with one wg set.
+  base::Status setPeer(const base::ContextPtr& ctx, const std::string& interfaceName, const NetworkDesired& desired,
+                       const NetworkPeerDesired& peer, const peerSnapshot& seen);
+  std::vector<NetworkPeerPathObservation> peerPathsFrom(const handshakeMap& handshakes,
+                                                        const std::vector<NetworkPeerEndpointObservation>& endpoints,
+                                                        const base::Time& now) const;
   base::Status saveLedgerNow() const;
   base::Time now() const;
 
   Config cfg_;
   networkLedger ledger_;
   endpointRotator rotator_;
+  relaySelector relays_;
   hostSeams seams_;
 };
 

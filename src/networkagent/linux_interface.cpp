@@ -126,22 +126,10 @@ base::Status Agent::configureWireGuard(const base::ContextPtr& ctx, const std::s
     }
   }
 
-  auto handshakes = latestHandshakes(ctx, interfaceName);
-  base::Time now = this->now();
+  auto seen = readPeers(ctx, interfaceName);
   rotator_.forget(desiredKeys);
   for (const auto& peer : desired.peers) {
-    auto handshake = handshakes.find(peer.public_key);
-    auto decision = rotator_.decide(handshake == handshakes.end() ? base::Time{} : handshake->second, now, peer);
-    auto allowed = adaptiveAllowedIPsAt(desired, peer, decision.direct, decision.keepRoutes);
-    std::vector<std::string> args = {"set", interfaceName, "peer", peer.public_key,
-                                     "allowed-ips", fmt::format("{}", fmt::join(allowed, ","))};
-    if (!decision.endpoint.empty()) {
-      args.push_back("endpoint");
-      args.push_back(decision.endpoint);
-    }
-    args.push_back("persistent-keepalive");
-    args.push_back(std::to_string(peerKeepalive(peer)));
-    if (auto set = command(ctx, wg, args); !set) return base::fail(set.error());
+    if (auto set = setPeer(ctx, interfaceName, desired, peer, seen); !set) return set;
   }
   return {};
 }
@@ -171,6 +159,25 @@ std::vector<NetworkPeerEndpointObservation> Agent::peerEndpoints(const base::Con
   auto shown = command(ctx, cfg_.WireGuardBinary, {"show", interfaceName, "endpoints"});
   if (!shown) return {};
   return ParsePeerEndpoints(*shown);
+}
+
+base::Status Agent::setPeer(const base::ContextPtr& ctx, const std::string& interfaceName,
+                            const NetworkDesired& desired, const NetworkPeerDesired& peer, const peerSnapshot& seen) {
+  auto handshake = seen.handshakes.find(peer.public_key);
+  auto endpoint = seen.endpoints.find(peer.public_key);
+  auto decision = rotator_.decide(handshake == seen.handshakes.end() ? base::Time{} : handshake->second, seen.now,
+                                  peer, endpoint == seen.endpoints.end() ? std::string() : endpoint->second);
+  auto allowed = adaptiveAllowedIPsAt(desired, peer, decision.direct, decision.keepRoutes);
+  std::vector<std::string> args = {"set", interfaceName, "peer", peer.public_key,
+                                   "allowed-ips", fmt::format("{}", fmt::join(allowed, ","))};
+  if (!decision.endpoint.empty()) {
+    args.push_back("endpoint");
+    args.push_back(decision.endpoint);
+  }
+  args.push_back("persistent-keepalive");
+  args.push_back(std::to_string(peerKeepalive(peer)));
+  if (auto set = command(ctx, cfg_.WireGuardBinary, args); !set) return base::fail(set.error());
+  return {};
 }
 
 }  // namespace networkagent

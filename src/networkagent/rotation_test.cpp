@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "networkagent/testing/desired.h"
 
 namespace networkagent {
@@ -9,11 +11,213 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const base::Time kStart = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
+constexpr const char* kA = "203.0.113.7:51820";
+constexpr const char* kB = "198.51.100.4:51820";
+
+base::Time at(int64_t seconds) { return kStart.add(std::chrono::seconds(seconds)); }
+
+NetworkPeerDesired peerWith(std::string endpoint, std::vector<std::string> candidates, unsigned char keyFill = 1) {
+  auto peer = testing::validPeer(keyFill, "10.8.0.2/32");
+  peer.endpoint = std::move(endpoint);
+  peer.endpoint_candidates = std::move(candidates);
+  return peer;
+}
+
+// One decision: at `now` seconds, with the latest handshake at `handshake`
+// seconds (none when absent) and WireGuard showing `observed`.
+struct step {
+  int64_t now;
+  std::optional<int64_t> handshake;
+  std::string expectEndpoint;
+  bool expectDirect;
+  bool expectKeepRoutes;
+  std::string observed = {};
+};
+
+void runSteps(endpointRotator& rotator, const NetworkPeerDesired& peer, const std::vector<step>& steps) {
+  for (const auto& s : steps) {
+    base::Time handshake = s.handshake ? at(*s.handshake) : base::Time{};
+    auto decision = rotator.decide(handshake, at(s.now), peer, s.observed);
+    SCOPED_TRACE("at " + std::to_string(s.now) + " s");
+    EXPECT_EQ(decision.endpoint, s.expectEndpoint);
+    EXPECT_EQ(decision.direct, s.expectDirect);
+    EXPECT_EQ(decision.keepRoutes, s.expectKeepRoutes);
+  }
+}
+
 TEST(IsFresh, HandshakesUpTo150SecondsOld) {
-  base::Time now = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
-  EXPECT_FALSE(isFresh(base::Time{}, now));
-  EXPECT_TRUE(isFresh(now.add(-150s), now));
-  EXPECT_FALSE(isFresh(now.add(-151s), now));
+  EXPECT_FALSE(isFresh(base::Time{}, kStart));
+  EXPECT_TRUE(isFresh(at(-150), kStart));
+  EXPECT_FALSE(isFresh(at(-151), kStart));
+  EXPECT_TRUE(isFresh(at(-20), kStart, 20s));
+  EXPECT_FALSE(isFresh(at(-21), kStart, 20s));
+}
+
+TEST(PeerCandidates, EndpointFirstThenCandidatesOnce) {
+  EXPECT_EQ(peerCandidates(peerWith(kA, {kA, "", kB, kB})), (std::vector<std::string>{kA, kB}));
+  EXPECT_EQ(peerCandidates(peerWith("", {"", kB, kA})), (std::vector<std::string>{kB, kA}));
+  EXPECT_TRUE(peerCandidates(peerWith("", {""})).empty());
+
+  std::vector<std::string> list = {kA, kB, "192.0.2.9:51820"};
+  EXPECT_EQ(nextIndex(list, kA), 1u);
+  EXPECT_EQ(nextIndex(list, "192.0.2.9:51820"), 0u);
+  EXPECT_EQ(nextIndex(list, "192.0.2.1:1"), 0u);
+  EXPECT_TRUE(containsEndpoint(list, kB));
+  EXPECT_FALSE(containsEndpoint(list, "198.51.100.4:51821"));
+}
+
+TEST(SameEndpoint, AddressesCompareAsAddresses) {
+  EXPECT_TRUE(sameEndpoint("[2001:DB8::1]:51820", "[2001:db8:0::1]:51820"));
+  EXPECT_TRUE(sameEndpoint("[::ffff:192.0.2.1]:51820", "192.0.2.1:51820"));
+  EXPECT_FALSE(sameEndpoint("192.0.2.1:51820", "192.0.2.1:51821"));
+  EXPECT_TRUE(sameEndpoint("relay.example:51820", "relay.example:51820"));
+  EXPECT_FALSE(sameEndpoint("relay.example:51820", "192.0.2.1:51820"));
+}
+
+TEST(EndpointRotator, ProbesEachCandidateThenBacksOffAfterAFullPass) {
+  endpointRotator rotator;
+  runSteps(rotator, peerWith(kA, {kA, kB}),
+           {
+               {0, {}, kA, false, false},    // first probe: the first candidate
+               {11, {}, kA, false, false},   // within its 12 s
+               {12, {}, kB, false, false},   // window over: the next one
+               {23, {}, kB, false, false},
+               {24, {}, kA, false, false},   // wrapped: back-off starts
+               {36, {}, kA, false, false},   // the probe window alone would have moved on
+               {83, {}, kA, false, false},
+               {84, {}, kB, false, false},   // 60 s after the wrap
+               {96, {}, kA, false, false},   // and the next full pass
+               {155, {}, kA, false, false},
+               {156, {}, kB, false, false},
+           });
+}
+
+TEST(EndpointRotator, LocksOnAFreshHandshakeAndMovesOnAtOnceWhenItGoesStale) {
+  endpointRotator rotator;
+  runSteps(rotator, peerWith(kA, {kB}),
+           {
+               {0, {}, kA, false, false},
+               {12, {}, kB, false, false},
+               {16, 15, kB, true, true},     // B carried a handshake: locked
+               {100, 15, kB, true, true},
+               {165, 15, kB, true, true},    // 150 s old: still fresh
+               {166, 15, kA, false, true},   // stale: unlocked, next candidate at once, routes kept
+               {177, 15, kA, false, true},
+               {178, 15, kB, false, true},   // no exhaustion was recorded by the unlock
+               {190, 15, kA, false, true},   // wrapped: back-off
+               {210, 15, kA, false, true},   // 45 s after the last fresh handshake: still sticky
+               {211, 15, kA, false, false},  // routes withdrawn
+               {250, 245, kA, true, true},   // a new handshake through A locks A
+           });
+  EXPECT_EQ(rotator.view(peerWith(kA, {}).public_key)->candidateIndex, 0);
+}
+
+TEST(EndpointRotator, PathThatWorksWithoutProbingIsLeftAlone) {
+  endpointRotator rotator;
+  runSteps(rotator, peerWith(kA, {kB}),
+           {
+               {0, -5, "", true, true},      // WireGuard keeps its endpoint
+               {140, -5, "", true, true},
+               {146, -5, kA, false, true},   // stale: probing starts from the top
+               {158, -5, kB, false, true},
+               {186, -5, kA, false, false},  // full pass: back-off on the first
+           });
+}
+
+TEST(EndpointRotator, PeerWithoutCandidatesGetsNoProbe) {
+  endpointRotator rotator;
+  auto peer = peerWith("", {});
+  runSteps(rotator, peer,
+           {
+               {0, {}, "", false, false},
+               {10, 5, "", true, false},
+               {200, 5, "", false, false},
+           });
+  EXPECT_FALSE(rotator.view(peer.public_key));
+}
+
+// WireGuard follows a peer that reaches us on its own: its endpoint then is
+// where the peer really is, and the prober's candidate of the moment may be dead.
+TEST(EndpointRotator, HandshakeFromElsewhereLocksWhereWireGuardFoundThePeer) {
+  {
+    endpointRotator rotator;
+    runSteps(rotator, peerWith(kA, {kB}),
+             {
+                 {0, {}, kA, false, false},
+                 {12, {}, kB, false, false},           // probing B, which is dead
+                 {14, 13, kA, true, true, kA},         // the peer came in from A: A is locked, not B
+                 {20, 13, kA, true, true, kA},
+                 {164, 13, kB, false, false},          // A went stale: its successor
+             });
+  }
+  {
+    endpointRotator rotator;
+    runSteps(rotator, peerWith(kA, {kB}),
+             {
+                 {0, {}, kA, false, false},
+                 {5, 4, "", true, true, "192.0.2.77:40001"},  // from an address no candidate names
+                 {10, 4, "", true, true, "192.0.2.77:40001"},
+                 {10, 4, kA, true, true},              // unknown: the candidate that was current
+             });
+  }
+  {
+    endpointRotator rotator;
+    runSteps(rotator, peerWith(kA, {kB}),
+             {
+                 {0, {}, kA, false, false},
+                 {3, 2, kA, true, true, kA},           // through the candidate itself: locked as before
+                 {4, 2, kA, true, true, "[::ffff:203.0.113.7]:51820"},
+             });
+  }
+}
+
+TEST(EndpointRotator, CandidateThatLeftTheListRestartsThePassWithBackOff) {
+  endpointRotator rotator;
+  runSteps(rotator, peerWith(kA, {kB}), {{0, {}, kA, false, false}, {12, {}, kB, false, false}});
+  runSteps(rotator, peerWith(kA, {"192.0.2.9:51820"}),
+           {
+               {24, {}, kA, false, false},   // B is gone: index 0, counted as a full pass
+               {83, {}, kA, false, false},
+               {84, {}, "192.0.2.9:51820", false, false},
+           });
+}
+
+TEST(EndpointRotator, SameKeyInTwoNetworksSharesOneProbeUntilForgotten) {
+  endpointRotator rotator;
+  auto inFirst = peerWith(kA, {kB});
+  auto inSecond = peerWith(kA, {kB});
+  inSecond.allowed_ips = {"10.9.0.2/32"};
+  auto other = peerWith(kA, {kB}, 2);
+  EXPECT_EQ(rotator.decide({}, at(0), inFirst).endpoint, kA);
+  EXPECT_EQ(rotator.decide({}, at(0), other).endpoint, kA);
+  EXPECT_EQ(rotator.decide({}, at(12), inSecond).endpoint, kB) << "one probe, advanced by either network";
+  EXPECT_EQ(rotator.decide({}, at(13), inFirst).endpoint, kB);
+  EXPECT_EQ(rotator.view(inFirst.public_key)->candidateIndex, 1);
+
+  rotator.forget({other.public_key});
+  EXPECT_FALSE(rotator.view(inFirst.public_key));
+  EXPECT_TRUE(rotator.view(other.public_key));
+  EXPECT_EQ(rotator.decide({}, at(14), inFirst).endpoint, kA) << "starts afresh";
+}
+
+TEST(EndpointRotator, ShortenedWindowsKeepTheirShape) {
+  pathTiming quick;
+  quick.freshness = 10s;
+  quick.probeWindow = 2s;
+  quick.exhaustionBackoff = 5s;
+  quick.stickyWindow = 3s;
+  endpointRotator rotator(quick);
+  runSteps(rotator, peerWith(kA, {kB}),
+           {
+               {0, {}, kA, false, false},
+               {2, {}, kB, false, false},
+               {3, 3, kB, true, true},
+               {13, 3, kB, true, true},
+               {14, 3, kA, false, true},
+               {16, 3, kB, false, true},
+               {17, 3, kB, false, false},
+           });
 }
 
 TEST(AdaptiveAllowedIPs, WithdrawnOnlyFromAStrandedDirectPeerOfARelayedNetwork) {
@@ -28,17 +232,6 @@ TEST(AdaptiveAllowedIPs, WithdrawnOnlyFromAStrandedDirectPeerOfARelayedNetwork) 
   auto relayed = peer;
   relayed.path = "relay";
   EXPECT_EQ(adaptiveAllowedIPsAt(desired, relayed, false, false), routes);
-}
-
-TEST(EndpointRotator, KeepsTheDesiredEndpointAndTheRoutes) {
-  endpointRotator rotator;
-  auto peer = testing::validPeer(1, "10.8.0.2/32");
-  base::Time now = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
-  auto decision = rotator.decide(base::Time{}, now, peer);
-  EXPECT_EQ(decision.endpoint, "203.0.113.7:51820");
-  EXPECT_FALSE(decision.direct);
-  EXPECT_TRUE(decision.keepRoutes);
-  EXPECT_TRUE(rotator.decide(now.add(-10s), now, peer).direct);
 }
 
 }  // namespace

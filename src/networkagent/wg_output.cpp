@@ -64,6 +64,32 @@ std::vector<NetworkPeerEndpointObservation> ParsePeerEndpoints(std::string_view 
   return endpoints;
 }
 
+std::map<std::string, std::vector<std::string>> ParseAllowedIPs(std::string_view text) {
+  std::map<std::string, std::vector<std::string>> allowed;
+  for (auto line : linesOf(text)) {
+    auto fields = base::splitFields(line);
+    if (fields.empty()) continue;
+    std::vector<std::string> prefixes;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i] != "(none)") prefixes.emplace_back(fields[i]);
+    }
+    allowed[std::string(fields[0])] = routeSet(prefixes);
+  }
+  return allowed;
+}
+
+std::vector<std::string> routeSet(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> set;
+  set.reserve(prefixes.size());
+  for (const auto& text : prefixes) {
+    auto prefix = base::netip::Prefix::parse(text);
+    set.push_back(prefix ? prefix->masked().toString() : text);
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
 std::vector<std::string> parseInterfaceAddresses(std::string_view text) {
   std::vector<std::string> addresses;
   for (auto line : linesOf(text)) {

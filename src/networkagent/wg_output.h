@@ -22,6 +22,13 @@ handshakeMap ParseLatestHandshakes(std::string_view text);
 // unspecified, loopback, link-local and multicast addresses; sorted by key,
 // then endpoint.
 std::vector<NetworkPeerEndpointObservation> ParsePeerEndpoints(std::string_view text);
+// "wg show IF allowed-ips": "KEY PREFIX..." lines, "(none)" for no prefix;
+// prefixes as routeSet values.
+std::map<std::string, std::vector<std::string>> ParseAllowedIPs(std::string_view text);
+// The prefixes masked, in their canonical text, sorted and without
+// repeats, so WireGuard's spelling and the Manager's compare equal; text
+// that is no prefix is kept as written.
+std::vector<std::string> routeSet(const std::vector<std::string>& prefixes);
 // "ip -o address show": the prefix after "inet" or "inet6" on each line, as
 // written, in line order.
 std::vector<std::string> parseInterfaceAddresses(std::string_view text);

@@ -101,7 +101,7 @@ TEST_F(NetworkEndToEndTest, SyncAppliesReportsAndRemovesNetworks) {
       kWait))
       << applied.observations;
   EXPECT_THAT(applied.observations,
-              HasSubstr(R"({"network_domain_id":"nd-e2e","applied_generation":3,"status":"ready"})"));
+              HasSubstr(R"({"network_domain_id":"nd-e2e","applied_generation":3,"status":"ready")"));
   auto ledger = base::json::parse(ledgerText());
   ASSERT_TRUE(ledger);
   const auto& stored = ledger->at("records").at("nd-e2e").as_object();
@@ -128,6 +128,47 @@ TEST_F(NetworkEndToEndTest, SyncAppliesReportsAndRemovesNetworks) {
   setDesired(server->id, "[]");
   ASSERT_TRUE(eventually([&] { return report(server->id).observations == "[]"; }, kWait));
   EXPECT_THAT(ledgerText(), ::testing::Not(HasSubstr("nd-e2e")));
+}
+
+// A relayed network whose direct peer has two endpoints to probe.
+std::string adaptiveNetworks() {
+  return fmt::format(R"([{{"network_domain_id":"nd-e2e","generation":1,"interface_name":"{}",)"
+                     R"("addresses":["10.8.0.1/16"],"cidrs":["10.8.0.0/16"],"mtu":1420,"listen_port":51820,)"
+                     R"("role":"peer","desired_state":"present","primary_relay_attachment_id":"r1",)"
+                     R"("relay_order":["r1"],"peers":[{{"attachment_id":"a1","public_key":"{}",)"
+                     R"("allowed_ips":["10.8.0.2/32"],"endpoint":"192.0.2.7:51820",)"
+                     R"("endpoint_candidates":["198.51.100.7:51820"],"path":"direct"}}]}}])",
+                     kInterface, peerKey());
+}
+
+TEST_F(NetworkEndToEndTest, PathLoopAdaptsBetweenSyncsWithoutTheManager) {
+  ASSERT_TRUE(startManager().ready());
+  auto& agent = startAgent({.extraArgs = [&] {
+    auto flags = toolFlags();
+    flags.insert(flags.end(), {"--network-path-interval", "100ms"});
+    return flags;
+  }()});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  setDesired(server->id, adaptiveNetworks());
+  ASSERT_TRUE(eventually(
+      [&] { return report(server->id).observations.find(R"("status":"ready")") != std::string::npos; }, kWait));
+  // Without a handshake the direct peer's routes are withdrawn and its first candidate tried.
+  EXPECT_THAT(toolCalls(), HasSubstr("wg set ondrelwge2e peer " + peerKey() +
+                                     " allowed-ips  endpoint 192.0.2.7:51820 persistent-keepalive 25\n"));
+
+  auto passes = [&] {
+    std::string log = toolCalls();
+    size_t found = 0;
+    constexpr std::string_view kRead = "latest-handshakes";
+    for (size_t at = log.find(kRead); at != std::string::npos; at = log.find(kRead, at + 1)) ++found;
+    return found;
+  };
+  stopManager();
+  ASSERT_TRUE(eventually([&] { return agent.process().output().find("server heartbeat failed") != std::string::npos; },
+                         kWait));
+  size_t before = passes();
+  EXPECT_TRUE(eventually([&] { return passes() >= before + 5; }, kWait)) << "the loop runs on without syncs";
 }
 
 TEST_F(NetworkEndToEndTest, FailedHeartbeatIsFollowedByNoNetworkSync) {

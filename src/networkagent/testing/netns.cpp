@@ -87,22 +87,24 @@ Config networkNamespace::wrappedTools(const std::string& dir, const std::string&
   return cfg;
 }
 
-bool linkNamespaces(const networkNamespace& a, const std::string& addressA, const networkNamespace& b,
-                    const std::string& addressB) {
+std::optional<vethPair> linkNamespaces(const networkNamespace& a, const std::string& addressA,
+                                       const networkNamespace& b, const std::string& addressB) {
   std::string ip = pathOf("ip");
   std::string stem = "ondv" + base36(static_cast<uint64_t>(::getpid()), 5) + base36(static_cast<uint64_t>(counter++), 2);
-  std::string endA = stem + "a", endB = stem + "b";
-  if (!runPlain({ip, "link", "add", endA, "type", "veth", "peer", "name", endB}).status) return false;
-  bool ok = runPlain({ip, "link", "set", endA, "netns", a.name()}).status.has_value() &&
-            runPlain({ip, "link", "set", endB, "netns", b.name()}).status.has_value();
+  vethPair pair{stem + "a", stem + "b"};
+  if (!runPlain({ip, "link", "add", pair.endA, "type", "veth", "peer", "name", pair.endB}).status) return std::nullopt;
+  bool ok = runPlain({ip, "link", "set", pair.endA, "netns", a.name()}).status.has_value() &&
+            runPlain({ip, "link", "set", pair.endB, "netns", b.name()}).status.has_value();
   if (!ok) {
-    runPlain({ip, "link", "del", endA});
-    return false;
+    runPlain({ip, "link", "del", pair.endA});
+    return std::nullopt;
   }
-  return a.exec({"ip", "address", "add", addressA, "dev", endA}).status &&
-         a.exec({"ip", "link", "set", endA, "up"}).status &&
-         b.exec({"ip", "address", "add", addressB, "dev", endB}).status &&
-         b.exec({"ip", "link", "set", endB, "up"}).status;
+  ok = a.exec({"ip", "address", "add", addressA, "dev", pair.endA}).status &&
+       a.exec({"ip", "link", "set", pair.endA, "up"}).status &&
+       b.exec({"ip", "address", "add", addressB, "dev", pair.endB}).status &&
+       b.exec({"ip", "link", "set", pair.endB, "up"}).status;
+  if (!ok) return std::nullopt;
+  return pair;
 }
 
 userspaceWireGuard::userspaceWireGuard(const networkNamespace& ns, const std::string& interfaceName,

@@ -43,10 +43,15 @@ class networkNamespace {
   bool ok_ = false;
 };
 
+struct vethPair {
+  std::string endA;  // the name of the end in namespace a
+  std::string endB;
+};
+
 // A veth pair between two namespaces, each end up with its address
-// ("192.0.2.1/24"); gone with the namespaces.
-bool linkNamespaces(const networkNamespace& a, const std::string& addressA, const networkNamespace& b,
-                    const std::string& addressB);
+// ("192.0.2.1/24"); gone with the namespaces. Nothing when it failed.
+std::optional<vethPair> linkNamespaces(const networkNamespace& a, const std::string& addressA,
+                                       const networkNamespace& b, const std::string& addressB);
 
 // wireguard-go serving one interface inside a namespace until destroyed or
 // until the interface is deleted.

@@ -1,0 +1,165 @@
+// Cost of one path-loop pass: 10 relayed networks of N peers each (one
+// relay, the rest direct peers with two endpoints), the tools answered in
+// process so the figure is the agent's own work. The "/bin/true" variant
+// spawns a real (empty) program per command, which is what a pass costs on
+// a host in wall time.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "base/crypto.h"
+#include "networkagent/agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace na = networkagent;
+
+constexpr int kNetworks = 10;
+const base::Time kNow = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
+
+std::string keyOf(int network, int peer) {
+  std::string raw(32, '\x01');
+  raw[0] = static_cast<char>(network + 1);
+  raw[1] = static_cast<char>(peer + 1);
+  return base::crypto::base64Encode(raw);
+}
+
+std::string interfaceOf(int network) { return fmt::format("ondrelwgb{}", network); }
+
+na::NetworkDesired networkOf(int network, int peers) {
+  na::NetworkDesired d;
+  d.network_domain_id = fmt::format("nd-{}", network);
+  d.generation = 1;
+  d.interface_name = interfaceOf(network);
+  d.addresses = {"10.8.0.1/16"};
+  d.cidrs = {"10.8.0.0/16"};
+  d.mtu = 1420;
+  d.listen_port = 51820 + network;
+  d.role = "peer";
+  d.desired_state = "present";
+  d.primary_relay_attachment_id = "relay";
+  d.relay_order = {"relay"};
+  for (int p = 0; p < peers; ++p) {
+    na::NetworkPeerDesired peer;
+    peer.public_key = keyOf(network, p);
+    peer.allowed_ips = {fmt::format("10.8.{}.{}/32", p / 200, p % 200 + 2)};
+    if (p == 0) {
+      peer.attachment_id = "relay";
+      peer.path = "relay";
+      peer.allowed_ips = {"10.8.0.0/16", "10.8.255.1/32"};
+      peer.relay_host_routes = {"10.8.255.1/32"};
+      peer.endpoint = "192.0.2.1:51820";
+    } else {
+      peer.attachment_id = fmt::format("a{}", p);
+      peer.path = "direct";
+      peer.endpoint = fmt::format("198.51.100.{}:51820", p % 250 + 1);
+      peer.endpoint_candidates = {fmt::format("203.0.113.{}:51820", p % 250 + 1)};
+    }
+    d.peers.push_back(std::move(peer));
+  }
+  return d;
+}
+
+// Answers the three reads from canned text and every change with success.
+class cannedTools final : public base::proc::Runner {
+ public:
+  void set(const std::string& interfaceName, const std::string& what, std::string text) {
+    answers_[interfaceName + " " + what] = std::move(text);
+  }
+  base::proc::Outcome run(const base::proc::Options& options) override {
+    base::proc::Outcome outcome;
+    outcome.pid = 1;
+    if (options.argv.size() == 4 && options.argv[1] == "show") {
+      auto found = answers_.find(options.argv[2] + " " + options.argv[3]);
+      if (found != answers_.end()) outcome.output = found->second;
+    }
+    return outcome;
+  }
+
+ private:
+  std::map<std::string, std::string> answers_;
+};
+
+struct fixture {
+  std::shared_ptr<base::proc::Runner> runner;
+  std::unique_ptr<na::Agent> agent;
+  std::vector<na::NetworkDesired> desired;
+};
+
+fixture makeFixture(int peers, bool fresh, std::shared_ptr<base::proc::Runner> runner, cannedTools* canned,
+                    const std::string& wgBinary = {}) {
+  fixture f;
+  f.runner = std::move(runner);
+  na::recordMap records;
+  for (int n = 0; n < kNetworks; ++n) {
+    f.desired.push_back(networkOf(n, peers));
+    na::record r;
+    r.network_domain_id = f.desired.back().network_domain_id;
+    r.interface_name = r.device_name = interfaceOf(n);
+    r.status = "ready";
+    r.applied_generation = f.desired.back().generation;
+    r.desired_digest = *na::desiredDigest(f.desired.back());
+    records[r.network_domain_id] = r;
+    if (!canned) continue;
+    std::string handshakes, endpoints, allowed;
+    for (const auto& peer : f.desired.back().peers) {
+      if (fresh) handshakes += fmt::format("{}\t{}\n", peer.public_key, kNow.unixSeconds - 20);
+      endpoints += fmt::format("{}\t{}\n", peer.public_key, peer.endpoint);
+      allowed += fmt::format("{}\t{}\n", peer.public_key, fmt::join(peer.allowed_ips, " "));
+    }
+    canned->set(interfaceOf(n), "latest-handshakes", handshakes);
+    canned->set(interfaceOf(n), "endpoints", endpoints);
+    canned->set(interfaceOf(n), "allowed-ips", allowed);
+  }
+  na::Config cfg;
+  cfg.StatePath = (std::filesystem::temp_directory_path() / "ondrel-path-bench.json").string();
+  cfg.WireGuardBinary = wgBinary;
+  na::hostSeams seams{f.runner, [] { return kNow; }, 30s};
+  f.agent = std::make_unique<na::Agent>(na::normalizeConfig(cfg), std::move(records), std::move(seams));
+  return f;
+}
+
+void runPasses(benchmark::State& state, fixture& f, int peers) {
+  auto ctx = base::Context::background();
+  if (!f.agent->ReconcilePaths(ctx, f.desired)) state.SkipWithError("pass failed");
+  for (auto _ : state) {
+    auto passed = f.agent->ReconcilePaths(ctx, f.desired);
+    benchmark::DoNotOptimize(passed);
+  }
+  state.counters["peers"] = kNetworks * peers;
+  state.SetComplexityN(kNetworks * peers);
+}
+
+// Every peer has a working path: reads, then one wg set per direct peer.
+void BM_PathPassAllDirect(benchmark::State& state) {
+  int peers = static_cast<int>(state.range(0));
+  auto canned = std::make_shared<cannedTools>();
+  auto f = makeFixture(peers, true, canned, canned.get());
+  runPasses(state, f, peers);
+}
+BENCHMARK(BM_PathPassAllDirect)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Complexity()->Unit(benchmark::kMicrosecond);
+
+// No handshakes at all: every peer is probing its candidates.
+void BM_PathPassAllProbing(benchmark::State& state) {
+  int peers = static_cast<int>(state.range(0));
+  auto canned = std::make_shared<cannedTools>();
+  auto f = makeFixture(peers, false, canned, canned.get());
+  runPasses(state, f, peers);
+}
+BENCHMARK(BM_PathPassAllProbing)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Complexity()->Unit(benchmark::kMicrosecond);
+
+// The same pass with every command a spawned /bin/true: wall time per pass.
+void BM_PathPassSpawningTrue(benchmark::State& state) {
+  auto f = makeFixture(10, false, std::make_shared<base::proc::HostRunner>(), nullptr, "/bin/true");
+  runPasses(state, f, 10);
+}
+BENCHMARK(BM_PathPassSpawningTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

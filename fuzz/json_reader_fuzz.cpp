@@ -8,13 +8,27 @@
 #include "base/json_writer.h"
 #include "fuzz/fuzz_input.h"
 
+namespace {
+
+std::string written(const boost::json::value& value) {
+  std::string out;
+  base::json::Writer writer(out);
+  base::json::writeValue(writer, value);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::asText(data, size);
   auto value = base::json::parse(text);
   (void)base::json::parseFirstValue(text, size / 2);
   if (value) {
     auto first = base::json::parseFirstValue(text, size);
-    if (!first || *first != *value) fuzz::invariantBroken("a whole document reads differently as a first value");
+    // Compared as written: Boost holds "0e400" as NaN, which equals nothing.
+    if (!first || written(*first) != written(*value)) {
+      fuzz::invariantBroken("a whole document reads differently as a first value");
+    }
   }
   if (!value || !value->is_object()) return 0;
 
@@ -40,11 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)base::json::readRawJSON(object, key, text);
   }
 
-  // What the writer emits must read back as the same value.
-  std::string written;
-  base::json::Writer writer(written);
-  base::json::writeValue(writer, *value);
-  auto again = base::json::parse(written);
-  if (!again) fuzz::invariantBroken("written JSON does not parse");
+  // What the writer emits must read back. (Not always to the same bytes:
+  // Boost 1.81 may read a double one unit in the last place off.)
+  if (!base::json::parse(written(*value))) fuzz::invariantBroken("written JSON does not parse");
   return 0;
 }

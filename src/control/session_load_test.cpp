@@ -167,7 +167,9 @@ TEST(ControlSessionLoad, FloodOfMessagesLosesNoAnswerAndKeepsTheSession) {
   const long after = residentKiB();
   std::cout << "flood of " << kFloodMessages << " messages: resident " << before << " KiB before, " << after
             << " KiB after\n";
-  if (kMemoryIsMeasurable) EXPECT_LT(after - before, kMemoryGrowthBoundKiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(after - before, kMemoryGrowthBoundKiB);
+  }
 }
 
 TEST(ControlSessionLoad, PeerThatStopsReadingEndsTheSessionAndItsShell) {
@@ -193,7 +195,9 @@ TEST(ControlSessionLoad, PeerThatStopsReadingEndsTheSessionAndItsShell) {
 
   const long after = residentKiB();
   std::cout << "stalled peer: resident " << before << " KiB before, " << after << " KiB after\n";
-  if (kMemoryIsMeasurable) EXPECT_LT(after - before, kMemoryGrowthBoundKiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(after - before, kMemoryGrowthBoundKiB);
+  }
 }
 
 }  // namespace

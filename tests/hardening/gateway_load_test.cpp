@@ -239,7 +239,9 @@ TEST(GatewayLoad, ThousandKeepAliveConnectionsBesideIdleOnesLoseNothing) {
   std::cout << "gateway load: " << busy.size() << " keep-alive connections, " << idle.size() << " idle, " << gets
             << " GET and " << puts << " PUT, " << errors << " errors; gateway resident " << warmResident
             << " KiB after warm-up, " << finalResident << " KiB at the end\n";
-  if (kMemoryIsMeasurable) EXPECT_LT(finalResident - warmResident, kMemoryGrowthBoundKiB);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(finalResident - warmResident, kMemoryGrowthBoundKiB);
+  }
 
   // The idle ones never sent a header: the gateway closes them on its own.
   int idleClosed = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +38,8 @@ struct durableFile {
   std::function<base::Result<std::string>(const std::string& path)> fingerprintOnDisk;
   std::function<std::string(int version)> fingerprintOf;
 };
+
+void PrintTo(const durableFile& file, std::ostream* out) { *out << file.name; }
 
 // Sizes vary by version so that a torn write could not pass for another one.
 std::string filler(int version) { return std::string(static_cast<size_t>(version * 7919 % 60000), 'x'); }

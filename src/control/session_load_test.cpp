@@ -35,9 +35,9 @@ using testing::fakeManagerOptions;
 constexpr int kFloodMessages = 20000;
 constexpr int kOperationEvery = 10;  // of the flood, every tenth is an operation
 
-// ASan keeps freed memory in quarantine on purpose, so resident size says
-// nothing about growth there; the normal build checks it.
-#if defined(__SANITIZE_ADDRESS__)
+// ASan's quarantine and TSan's shadow keep memory resident on purpose, so
+// resident size says nothing about growth there; the normal build checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;

@@ -35,11 +35,11 @@ constexpr int kRounds = 30;          // every busy connection sends one request 
 constexpr int kPutEvery = 4;        // one request in four is a PUT
 constexpr int kObjects = 50;
 constexpr int kWarmupRounds = 2;    // memory is compared from here on
-constexpr auto kReplyTimeout = 60s; // a stuck reply fails the test instead of hanging it
+constexpr auto kReplyTimeout = 60s;  // a stuck reply fails the test instead of hanging it
 constexpr std::string_view kKey = "load-gateway-key";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;  // ASan's quarantine keeps freed memory resident
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;  // sanitizers keep freed memory resident
 #else
 constexpr bool kMemoryIsMeasurable = true;
 #endif

@@ -68,15 +68,6 @@ std::string enrollmentBody(const std::string& token, const identity::ServerSigna
   return out;
 }
 
-namespace {
-
-struct enrollResponse {
-  std::string serverID;
-  std::string connectionToken;
-  std::string deviceCertificate;
-  base::Time deviceCertificateExpiresAt;
-};
-
 base::Result<enrollResponse> decodeEnrollResponse(std::string_view body) {
   auto value = base::json::parse(body);
   if (!value) return base::fail(value.error());
@@ -98,8 +89,6 @@ base::Result<enrollResponse> decodeEnrollResponse(std::string_view body) {
   }
   return response;
 }
-
-}  // namespace
 
 base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
                                 const serverFacts& facts) {

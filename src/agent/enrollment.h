@@ -20,6 +20,15 @@ identity::ServerEnrollmentClaims enrollmentClaims(const config& cfg, const agent
 std::string enrollmentBody(const std::string& token, const identity::ServerSignature& signature,
                            const identity::ServerEnrollmentClaims& claims);
 
+// The Manager's answer to an enrollment, before the agent judges it.
+struct enrollResponse {
+  std::string serverID;
+  std::string connectionToken;
+  std::string deviceCertificate;
+  base::Time deviceCertificateExpiresAt;
+};
+base::Result<enrollResponse> decodeEnrollResponse(std::string_view body);
+
 // One attempt.
 base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
                                 const serverFacts& facts);

@@ -60,6 +60,7 @@ base::Result<agentState> loadState(const std::string& path) {
 base::Status saveState(const std::string& path, const agentState& state) {
   base::fsx::AtomicWriteOptions options;
   options.tempPrefix = kStateTempPrefix;
+  options.removeLeftoverTemps = true;
   return base::fsx::writeFileAtomic(path, encodeState(state), options);
 }
 

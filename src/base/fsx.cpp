@@ -1,5 +1,6 @@
 #include "base/fsx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,26 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix,
   return fail(Error::fromErrno(EEXIST, "createtemp", base + "*"));
 }
 
+namespace {
+
+// Names createTempFile makes: the prefix and a decimal number.
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (prefix.empty() || !name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Best effort: a leftover that cannot be removed now goes on the next save.
+void removeLeftoverTemps(const std::string& dir, std::string_view prefix) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTempName(entry->d_name, prefix)) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& opts) {
   std::string dir = dirName(path);
   if (auto status = mkdirAll(dir, opts.dirMode); !status) return status;
@@ -228,6 +249,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, const 
     if (auto status = file->sync(); !status) return status;
   }
   if (auto status = file->renameTo(path); !status) return status;
+  if (opts.removeLeftoverTemps) removeLeftoverTemps(dir, opts.tempPrefix);
   if (opts.sync) syncDirectory(dir);
   return {};
 }

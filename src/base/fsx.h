@@ -99,6 +99,10 @@ struct AtomicWriteOptions {
   mode_t fileMode = 0600;
   bool sync = true;             // flush file and directory to stable storage
   bool modeAfterWrite = false;  // set the mode after writing instead of before
+  // After the rename, remove temporaries of this prefix that a writer killed
+  // mid-write left in the directory. Only for files with one writer at a
+  // time: a concurrent writer's temporary would go too.
+  bool removeLeftoverTemps = false;
 };
 
 // Replaces `path` whole: writes a temporary file beside it and renames it over

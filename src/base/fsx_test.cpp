@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -142,6 +143,28 @@ TEST(AtomicWrite, KilledWriterNeverLeavesPartialDestination) {
     std::string content = testsupport::readFile(path);
     EXPECT_TRUE(content == first || content == second) << "partial destination of " << content.size() << " bytes";
   }
+}
+
+TEST(AtomicWrite, RemovesTemporariesOfKilledWritersOnlyWhenAsked) {
+  TempDir tmp;
+  std::string path = tmp.file("state.json");
+  const std::vector<std::string> leftovers = {".server-agent-state-123", ".server-agent-state-9876543210"};
+  const std::vector<std::string> unrelated = {".server-agent-state-", ".server-agent-state-12x", ".network-ledger-1",
+                                              "server-agent-state-5"};
+  for (const auto& name : leftovers) testsupport::writeFile(tmp.file(name), "{\"partial");
+  for (const auto& name : unrelated) testsupport::writeFile(tmp.file(name), "kept");
+
+  ASSERT_TRUE(writeFileAtomic(path, "{}", kStateFile));
+  EXPECT_EQ(entriesWithPrefix(tmp.path(), ".server-agent-state-").size(), 4u) << "not asked: nothing removed";
+
+  AtomicWriteOptions sweeping = kStateFile;
+  sweeping.removeLeftoverTemps = true;
+  ASSERT_TRUE(writeFileAtomic(path, "{\"a\":1}", sweeping));
+  std::vector<std::string> expected = unrelated;
+  expected.push_back("state.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testsupport::listDir(tmp.path()), expected);
+  EXPECT_EQ(testsupport::readFile(path), "{\"a\":1}");
 }
 
 TEST(ReadFile, ReturnsContentOrNotFound) {

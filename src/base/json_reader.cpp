@@ -244,6 +244,11 @@ Status readDouble(const boost::json::object& object, std::string_view key, doubl
   const boost::json::value* value = present(object, key);
   if (value == nullptr) return {};
   if (!value->is_number()) return fail(typeError(*value, key, "float64"));
+  // Boost 1.81 reads a zero with a huge exponent ("0e400") as NaN; it is 0.
+  if (value->is_double() && std::isnan(value->get_double())) {
+    target = 0;
+    return {};
+  }
   // Boost reads numbers beyond the double range as infinity; Go refuses them.
   if (value->is_double() && !std::isfinite(value->get_double())) return fail(numberError(*value, key, "float64"));
   if (value->is_int64()) {

@@ -230,6 +230,14 @@ TEST(JsonRead, UnsignedAndDoubleRanges) {
   double fraction = 0;
   ASSERT_TRUE(readDouble(object, "fraction", fraction).has_value());
   EXPECT_EQ(fraction, 0.25);
+
+  // Zero stays zero however large its exponent (Boost alone makes it NaN).
+  auto zeros = parseObject(R"({"a": 0e400, "b": -0.0E999})");
+  for (const char* key : {"a", "b"}) {
+    double zero = 1;
+    ASSERT_TRUE(readDouble(zeros, key, zero).has_value()) << key;
+    EXPECT_EQ(zero, 0.0) << key;
+  }
 }
 
 TEST(JsonRead, NestedObjectsAndArrays) {

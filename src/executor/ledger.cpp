@@ -89,6 +89,7 @@ base::Result<allocationLedger> loadAllocationLedger(const std::string& path) {
 base::Status saveAllocationLedger(const std::string& path, const allocationLedger& ledger) {
   base::fsx::AtomicWriteOptions options;
   options.tempPrefix = kLedgerTempPrefix;
+  options.removeLeftoverTemps = true;
   return base::fsx::writeFileAtomic(path, encodeAllocationLedger(ledger), options);
 }
 

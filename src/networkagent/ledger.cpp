@@ -92,6 +92,7 @@ base::Status saveLedger(const std::string& path, const recordMap& records) {
   w.endObject();
   base::fsx::AtomicWriteOptions opts;
   opts.tempPrefix = ".network-ledger-";
+  opts.removeLeftoverTemps = true;
   return base::fsx::writeFileAtomic(path, out, opts);
 }
 

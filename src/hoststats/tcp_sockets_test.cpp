@@ -219,9 +219,10 @@ TEST(CountDiagDatagram, RefusalsAndDamageAreErrors) {
   }
 }
 
-TEST(CountDiagDatagram, AnAcknowledgementIsNoError) {
+TEST(CountDiagDatagram, AcknowledgementsAndNoOpsAreNoSockets) {
   TcpSocketCounts counts;
-  auto counted = internal::countDiagDatagram(Datagram().error(0).socket(TCP_SYN_RECV).view(), 1, counts);
+  auto counted =
+      internal::countDiagDatagram(Datagram().error(0).raw(NLMSG_NOOP, 0).socket(TCP_SYN_RECV).view(), 1, counts);
   ASSERT_TRUE(counted.has_value());
   EXPECT_FALSE(*counted);
   EXPECT_EQ(counts.total, 1);

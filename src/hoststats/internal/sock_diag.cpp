@@ -51,6 +51,7 @@ base::Result<bool> countDiagDatagram(std::span<const char> datagram, uint32_t se
       if (code == 0) continue;  // an acknowledgement
       return base::fail(netlinkError(code));
     }
+    if (header.nlmsg_type != TCPDIAG_GETSOCK) continue;  // NLMSG_NOOP and the like
     if (payloadBytes < sizeof(inet_diag_msg)) {
       return base::failf("dump TCP sockets through sock_diag: short socket record");
     }

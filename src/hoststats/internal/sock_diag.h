@@ -16,7 +16,8 @@ namespace hoststats::internal {
 // tables never list; they are left out.
 inline constexpr uint32_t kTableTcpStates = ((1u << 13) - 1) & ~1u;
 
-// One datagram of a dump answering request `sequence`, added to counts.
+// One datagram of a TCPDIAG_GETSOCK dump answering request `sequence`,
+// added to counts.
 // Returns true once the dump's end was read; a netlink error or a damaged
 // record is an error.
 base::Result<bool> countDiagDatagram(std::span<const char> datagram, uint32_t sequence, TcpSocketCounts& counts);

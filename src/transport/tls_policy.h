@@ -82,7 +82,7 @@ base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>
 
 // A client context configured like applyTlsPolicy, shared by every request
 // with the same roots, names and kind of client certificate: building one
-// costs a sixth of a handshake. It holds no per-request state; each
+// costs about a fifth of a handshake. It holds no per-request state; each
 // connection on it gets that from attachConnectionState before its handshake.
 base::Result<std::shared_ptr<boost::asio::ssl::context>> sharedTlsContext(
     const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost);

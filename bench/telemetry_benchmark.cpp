@@ -61,6 +61,16 @@ void BM_TcpSockets(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpSockets)->Unit(benchmark::kMicrosecond);
 
+// The reference for BM_TcpSockets: the same sockets from /proc/net/tcp and
+// tcp6, which a root other than /proc reads (thread-self has this thread's).
+void BM_TcpSocketsFromTextTables(benchmark::State& state) {
+  hoststats::LinuxHostOptions options;
+  options.procRoot = "/proc/thread-self";
+  hoststats::LinuxHost host(options);
+  for (auto _ : state) benchmark::DoNotOptimize(host.tcpSockets());
+}
+BENCHMARK(BM_TcpSocketsFromTextTables)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -204,6 +204,8 @@ NetworkInterfaceReport collectNetworkInterfaces(const hoststats::Host& host) {
 
 DockerContainerCounts collectDockerContainerCounts(std::string_view dockerBinary, const base::ContextPtr& ctx) {
   if (base::isBlank(dockerBinary)) return {};
+  // A host without Docker would otherwise pay for a spawn that fails every cycle.
+  if (!base::proc::found(dockerBinary)) return {};
   base::proc::Options options;
   options.argv.emplace_back(dockerBinary);
   for (std::string_view arg : domain::docker::kStateListArgs) options.argv.emplace_back(arg);

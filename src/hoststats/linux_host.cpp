@@ -191,6 +191,15 @@ base::Result<int64_t> LinuxHost::processCount() const {
 }
 
 base::Result<TcpSocketCounts> LinuxHost::tcpSockets() const {
+  // The tables stay as the answer where sock_diag is refused (a kernel
+  // without it, a sandbox that forbids netlink): same sockets, higher cost.
+  if (options_.procRoot == kHostProcRoot) {
+    if (auto counted = sockDiagTcpSockets()) return counted;
+  }
+  return tcpSocketsFromTables();
+}
+
+base::Result<TcpSocketCounts> LinuxHost::tcpSocketsFromTables() const {
   TcpSocketCounts counts;
   std::optional<base::Error> missing;
   int tablesRead = 0;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hoststats/hoststats.h"
@@ -20,9 +21,16 @@ using InterfaceLister = std::function<base::Result<std::vector<Interface>>()>;
 base::Result<FilesystemUsage> statvfsUsage(const std::string& path);
 // getifaddrs(3), in the kernel's interface order.
 base::Result<std::vector<Interface>> listKernelInterfaces();
+// TCP sockets of both families in every state the text tables show, in the
+// calling thread's network namespace, from netlink sock_diag.
+base::Result<TcpSocketCounts> sockDiagTcpSockets();
+
+inline constexpr std::string_view kHostProcRoot = "/proc";
 
 struct LinuxHostOptions {
-  std::string procRoot = "/proc";
+  // The host's own root counts TCP sockets through sock_diag; any other
+  // root reads its net/tcp and net/tcp6 tables.
+  std::string procRoot = std::string(kHostProcRoot);
   std::string sysRoot = "/sys";
   FilesystemUsageReader filesystemUsage = statvfsUsage;
   InterfaceLister listInterfaces = listKernelInterfaces;
@@ -49,6 +57,7 @@ class LinuxHost : public Host {
  private:
   std::string procPath(std::string_view relative) const;
   std::string sysPath(std::string_view relative) const;
+  base::Result<TcpSocketCounts> tcpSocketsFromTables() const;
 
   LinuxHostOptions options_;
 };

@@ -5,12 +5,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
 namespace transport {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // What an SSL_CTX carries for its callbacks; freed with the context.
@@ -26,6 +32,18 @@ void freeContextState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
 int contextStateIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeContextState);
   return index;
+}
+
+int connectionStateIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeContextState);
+  return index;
+}
+
+// A connection on a shared context carries its own state; otherwise the
+// context carries it.
+ContextState* stateOf(const SSL* ssl) {
+  if (auto* own = static_cast<ContextState*>(SSL_get_ex_data(ssl, connectionStateIndex()))) return own;
+  return static_cast<ContextState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextStateIndex()));
 }
 
 std::string openSslReason() {
@@ -61,7 +79,7 @@ base::Status verifyPeerName(SSL_CTX* ctx, std::string_view name) {
 // handshake starts, after whatever SNI the caller set from the URL's host.
 void sendServerName(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* state = static_cast<ContextState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextStateIndex()));
+  ContextState* state = stateOf(ssl);
   if (state == nullptr) return;
   SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), state->policy->serverName().c_str());
 }
@@ -82,8 +100,9 @@ base::Status presentCertificate(SSL* ssl, const base::crypto::TlsCertificate& ce
 
 // Runs only when the server asks for a certificate. Returning 0 aborts the
 // handshake; the reason stays in the notes for the request's error.
-int supplyClientCertificate(SSL* ssl, void* arg) {
-  auto* state = static_cast<ContextState*>(arg);
+int supplyClientCertificate(SSL* ssl, void*) {
+  ContextState* state = stateOf(ssl);
+  if (state == nullptr || !state->policy->clientCertificate()) return 1;  // nothing to present
   base::Status status;
   try {
     auto cert = state->policy->clientCertificate()();
@@ -138,30 +157,105 @@ base::Result<std::shared_ptr<const TlsPolicy>> TlsPolicy::create(TlsOptions opti
                                            std::move(options.clientCertificate));
 }
 
-base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost,
-                            std::shared_ptr<HandshakeNotes> notes) {
+namespace {
+
+base::Result<X509_STORE*> trustedRoots(const TlsPolicy& policy) {
+  if (policy.customised()) return policy.roots().store.get();
+  auto system = systemCertificatePool();
+  if (!system) return base::fail(system.error());
+  // The pool cache keeps the store alive while its files are unchanged, and
+  // every context holding it keeps a reference of its own.
+  return system->store.get();
+}
+
+// Everything but the per-connection state, which the callbacks find through
+// stateOf.
+base::Status configureContext(SSL_CTX* ctx, const TlsPolicy& policy, X509_STORE* roots, std::string_view urlHost) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (!policy->customised()) {
-    auto system = systemCertificatePool();
-    if (!system) return base::fail(system.error());
-    SSL_CTX_set1_cert_store(ctx, system->store.get());
+  SSL_CTX_set1_cert_store(ctx, roots);
+  if (!policy.customised()) {
     if (!urlHost.empty()) return verifyPeerName(ctx, urlHost);
     return {};
   }
 
   int minimum = SSL_CTX_get_min_proto_version(ctx);
   if (minimum == 0 || minimum < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set1_cert_store(ctx, policy->roots().store.get());
-  const std::string& name = policy->serverName();
+  const std::string& name = policy.serverName();
   if (!name.empty() || !urlHost.empty()) {
     if (auto status = verifyPeerName(ctx, name.empty() ? urlHost : name); !status) return status;
   }
-
-  auto* state = new ContextState{policy, std::move(notes)};
-  attachState(ctx, state);
   if (!name.empty() && !isIpAddress(name)) SSL_CTX_set_info_callback(ctx, sendServerName);
-  if (policy->clientCertificate()) SSL_CTX_set_cert_cb(ctx, supplyClientCertificate, state);
+  if (policy.clientCertificate()) SSL_CTX_set_cert_cb(ctx, supplyClientCertificate, nullptr);
   return {};
+}
+
+// What makes two requests' contexts interchangeable. The loader itself is
+// per connection; only whether there is one changes the context.
+struct SharedContextKey {
+  X509_STORE* roots;
+  bool customised;
+  bool clientCertificate;
+  std::string serverName;
+  std::string urlHost;
+  bool operator==(const SharedContextKey&) const = default;
+};
+
+// Few entries in practice: one Manager, one trust setting at a time.
+constexpr size_t kSharedContextLimit = 8;
+
+class SharedContexts {
+ public:
+  base::Result<std::shared_ptr<asio::ssl::context>> get(const TlsPolicy& policy, std::string_view urlHost) {
+    auto roots = trustedRoots(policy);
+    if (!roots) return base::fail(roots.error());
+    SharedContextKey key{*roots, policy.customised(), static_cast<bool>(policy.clientCertificate()),
+                         policy.serverName(), std::string(urlHost)};
+    std::lock_guard lock(mutex_);
+    for (const auto& [cached, context] : entries_) {
+      if (cached == key) return context;
+    }
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (auto configured = configureContext(context->native_handle(), policy, *roots, urlHost); !configured) {
+      return base::fail(configured.error());
+    }
+    // A changed bundle leaves its old contexts unused; dropping them all
+    // once in a while is simpler than tracking which.
+    if (entries_.size() >= kSharedContextLimit) entries_.clear();
+    entries_.emplace_back(std::move(key), context);
+    return context;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<SharedContextKey, std::shared_ptr<asio::ssl::context>>> entries_;
+};
+
+}  // namespace
+
+base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost,
+                            std::shared_ptr<HandshakeNotes> notes) {
+  auto roots = trustedRoots(*policy);
+  if (!roots) return base::fail(roots.error());
+  if (auto configured = configureContext(ctx, *policy, *roots, urlHost); !configured) return configured;
+  if (policy->customised()) attachState(ctx, new ContextState{policy, std::move(notes)});
+  return {};
+}
+
+base::Result<std::shared_ptr<asio::ssl::context>> sharedTlsContext(const std::shared_ptr<const TlsPolicy>& policy,
+                                                                   std::string_view urlHost) {
+  static SharedContexts contexts;
+  try {
+    return contexts.get(*policy, urlHost);
+  } catch (const std::exception& e) {
+    return base::failf("set up TLS: {}", e.what());
+  }
+}
+
+void attachConnectionState(SSL* ssl, const std::shared_ptr<const TlsPolicy>& policy,
+                           std::shared_ptr<HandshakeNotes> notes) {
+  int index = connectionStateIndex();
+  delete static_cast<ContextState*>(SSL_get_ex_data(ssl, index));
+  SSL_set_ex_data(ssl, index, new ContextState{policy, std::move(notes)});
 }
 
 }  // namespace transport

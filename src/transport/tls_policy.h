@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "transport/certificate_pool.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace transport {
 
 // Called whenever a server asks for a client certificate. A certificate with
@@ -75,5 +79,16 @@ class TlsPolicy {
 // the policy and the notes alive for as long as it lives.
 base::Status applyTlsPolicy(SSL_CTX* ctx, const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost,
                             std::shared_ptr<HandshakeNotes> notes);
+
+// A client context configured like applyTlsPolicy, shared by every request
+// with the same roots, names and kind of client certificate: building one
+// costs about a fifth of a handshake. It holds no per-request state; each
+// connection on it gets that from attachConnectionState before its handshake.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> sharedTlsContext(
+    const std::shared_ptr<const TlsPolicy>& policy, std::string_view urlHost);
+// The policy and notes a connection on a shared context uses in its
+// handshake; freed with the connection.
+void attachConnectionState(SSL* ssl, const std::shared_ptr<const TlsPolicy>& policy,
+                           std::shared_ptr<HandshakeNotes> notes);
 
 }  // namespace transport

@@ -131,6 +131,44 @@ TEST_F(TlsPolicyTest, PresentsEd25519DeviceCertificateFromLoader) {
   EXPECT_EQ(testing::rawEd25519Key(keys[0]), device.publicKey);
 }
 
+// Requests share a prepared context but never a connection's state: each
+// presents its own loader's certificate in a full handshake of its own.
+TEST_F(TlsPolicyTest, RequestsOnASharedContextPresentTheirOwnCertificates) {
+  auto server = serve(mustIssue(ca_, serverCertOptions({}, {"127.0.0.1"})), ca_.certPem);
+  auto first = testing::mustDeviceCertificate(ca_);
+  auto second = testing::mustDeviceCertificate(ca_);
+  for (const auto* device : {&first, &second, &first}) {
+    auto response = get(caPath_, "", testing::loaderFor(*device), server->url("/"));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+  }
+  auto keys = server->clientPublicKeys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(testing::rawEd25519Key(keys[0]), first.publicKey);
+  EXPECT_EQ(testing::rawEd25519Key(keys[1]), second.publicKey);
+  EXPECT_EQ(testing::rawEd25519Key(keys[2]), first.publicKey);
+}
+
+TEST_F(TlsPolicyTest, SharedContextFollowsRootsAndNames) {
+  auto policy = [&](const std::string& bundle, const std::string& serverName) {
+    auto created = TlsPolicy::create(TlsOptions{bundle, serverName, {}, true});
+    EXPECT_TRUE(created.has_value());
+    return *created;
+  };
+  auto context = [](const std::shared_ptr<const TlsPolicy>& p, std::string_view host) {
+    auto shared = sharedTlsContext(p, host);
+    EXPECT_TRUE(shared.has_value()) << shared.error().message();
+    return *shared;
+  };
+  auto base = context(policy(caPath_, ""), "127.0.0.1");
+  EXPECT_EQ(context(policy(caPath_, ""), "127.0.0.1"), base) << "same settings, same context";
+  EXPECT_NE(context(policy(caPath_, "manager.test"), "127.0.0.1"), base);
+  EXPECT_NE(context(policy(caPath_, ""), "127.0.0.2"), base);
+  // A changed bundle is a new store, so a new context that trusts it.
+  testsupport::writeFile(caPath_ + ".new", ca_.certPem + mustCA("added CA").certPem);
+  std::filesystem::rename(caPath_ + ".new", caPath_);
+  EXPECT_NE(context(policy(caPath_, ""), "127.0.0.1"), base);
+}
+
 TEST_F(TlsPolicyTest, ServerRequiringClientCertificateRefusesWhenNoneIsPresented) {
   auto server = serve(mustIssue(ca_, serverCertOptions({}, {"127.0.0.1"})), ca_.certPem);
   auto otherCa = mustCA("not the Manager's CA");

@@ -148,12 +148,12 @@ class exchange {
 
   base::Status prepareTls() {
     try {
-      tlsContext_.emplace(ssl::context::tls_client);
+      auto shared = sharedTlsContext(policy_, target_.host);
+      if (!shared) return base::fail(shared.error());
+      tlsContext_ = std::move(*shared);
       notes_ = std::make_shared<HandshakeNotes>();
-      if (auto applied = applyTlsPolicy(tlsContext_->native_handle(), policy_, target_.host, notes_); !applied) {
-        return applied;
-      }
       tls_.emplace(socket_, *tlsContext_);
+      attachConnectionState(tls_->native_handle(), policy_, notes_);
     } catch (const std::exception& e) {
       return base::failf("set up TLS: {}", e.what());
     }
@@ -262,7 +262,7 @@ class exchange {
   tcp::socket socket_{io_};
   asio::steady_timer deadlineTimer_{io_};
   asio::steady_timer connectTimer_{io_};
-  std::optional<ssl::context> tlsContext_;
+  std::shared_ptr<ssl::context> tlsContext_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
   std::shared_ptr<HandshakeNotes> notes_;
   std::optional<base::Error> abort_;

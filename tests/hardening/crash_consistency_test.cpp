@@ -191,7 +191,11 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   int killsMidWrite = 0;
   int maxVersionReached = 0;
   ASSERT_TRUE(file.save(path, 0));
-  for (int kill = 0; kill < file.kills; ++kill) {
+  // Kills go on past the planned number, up to four times as many, until
+  // one has landed during a write: a run that never caught a save proves
+  // nothing, and a slow (sanitized) writer is caught less often.
+  int kill = 0;
+  for (; kill < file.kills || (killsMidWrite == 0 && kill < 4 * file.kills); ++kill) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     pid_t pid = ::fork();
@@ -221,7 +225,7 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
     ASSERT_TRUE(file.save(path, 0));
     ASSERT_EQ(testsupport::listDir(dir), std::vector<std::string>{file.name}) << "kill " << kill;
   }
-  std::cout << file.name << ": " << file.kills << " kills survived, " << killsMidWrite
+  std::cout << file.name << ": " << kill << " kills survived, " << killsMidWrite
             << " of them left a temporary file, up to " << maxVersionReached << " saves before a kill\n";
   EXPECT_GT(killsMidWrite, 0) << "no kill landed during a write; the delays miss the saves";
 }

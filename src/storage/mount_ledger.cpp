@@ -105,6 +105,8 @@ base::Status saveStorageMountLedger(const std::string& path, const storageMountL
   options.fileMode = 0600;
   options.sync = false;
   options.modeAfterWrite = true;
+  // Saves run under the mounts lock, so a temporary found is a killed save's.
+  options.removeLeftoverTemps = true;
   return base::fsx::writeFileAtomic(std::string(base::trimSpace(path)), out, options);
 }
 

@@ -1,5 +1,10 @@
 #include "storage/replica_sync.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -33,6 +38,32 @@ std::string stagingName(std::string_view pool) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   return ".sync-" + std::string(pool) + "-" + std::to_string(nanos);
+}
+
+// ".sync-<pool>-<digits>": the digits keep pool "a" from claiming the
+// staging of pool "a-1".
+bool isStagingOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  std::string_view stamp = name.substr(prefix.size());
+  return std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Staging directories of the pool that a sync killed midway left behind.
+std::vector<std::string> leftoverStagings(const confinedDir& root, std::string_view pool) {
+  std::vector<std::string> found;
+  int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  const std::string prefix = ".sync-" + std::string(pool) + "-";
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isStagingOf(entry->d_name, prefix)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Removes the staging directory on every way out; after activation it is
@@ -103,6 +134,8 @@ std::string syncAnswer(const StorageManifest& manifest, std::string_view pool, i
 void recoverInterruptedActivation(const std::string& nodeRoot, std::string_view pool) {
   auto root = confinedDir::open(nodeRoot, "", std::nullopt);
   if (!root) return;
+  // Under the replica lock no other sync of the pool is building one.
+  for (const auto& name : leftoverStagings(*root, pool)) (void)root->removeTree(name);
   std::string live(pool);
   // renameat fails when R/P exists (a non-empty directory or a file), so a
   // live replica is never replaced here.

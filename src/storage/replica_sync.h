@@ -24,8 +24,9 @@ base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const 
 // to name only valid object ids.
 base::Result<StorageManifest> loadLocalStorageReplica(const std::string& nodeRoot, std::string_view pool);
 
-// Puts back R/P.previous when an interrupted activation left no R/P.
-// Called under the replica lock before a sync touches anything.
+// Removes the staging directories an interrupted sync left and puts back
+// R/P.previous when an interrupted activation left no R/P. Called under
+// the replica lock before a sync touches anything.
 void recoverInterruptedActivation(const std::string& nodeRoot, std::string_view pool);
 
 }  // namespace storage

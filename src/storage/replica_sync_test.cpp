@@ -173,6 +173,18 @@ TEST_F(ReplicaSyncTest, AnInterruptedActivationIsRecoverable) {
   EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
 }
 
+TEST_F(ReplicaSyncTest, StagingLeftByAKilledSyncGoesWithTheNextSyncOfItsPool) {
+  // A sync killed while downloading leaves its staging directory; other
+  // pools' stagings (even of a pool whose id extends this one) stay.
+  for (std::string name : {".sync-p1-1700000000000000000", ".sync-p1-1-1700000000000000000", ".sync-p2-17"}) {
+    std::filesystem::create_directories(root() + "/" + name + "/objects");
+    testsupport::writeFile(root() + "/" + name + "/objects/o1.blob", "partial");
+  }
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(testsupport::listDir(root()),
+            (std::vector<std::string>{".sync-p1-1-1700000000000000000", ".sync-p2-17", "p1"}));
+}
+
 TEST_F(ReplicaSyncTest, AFailedSecondRenameKeepsThePreviousReplica) {
   ASSERT_TRUE(sync());
   auto before = snapshot();

@@ -14,11 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto kDirectRequestLimit = 30min;
 constexpr std::string_view kStorageTokenHeader = "X-Ondrel-Storage-Token";
 
-struct objectLocation {
-  std::vector<std::string> endpoints;
-  std::string token;
-};
-
 std::string poolPath(const managerAccess& access, std::string_view pool) {
   return access.baseURL + std::string(domain::kStoragePoolsPrefix) + escapePathSegment(pool);
 }
@@ -97,16 +92,7 @@ base::Result<objectLocation> fetchObjectLocation(const base::ContextPtr& ctx, co
   if (response->status != 200) {
     return base::failf("location status {}: {}", response->status, errorText(response->body, kManagerErrorTextLimit));
   }
-  auto value = base::json::parseFirstValue(response->body, kLocationLimit);
-  if (!value) return base::fail(value.error());
-  auto fields = base::json::asObject(*value, "storage object location");
-  if (!fields) return base::fail(fields.error());
-  objectLocation location;
-  if (auto read = base::json::readStringList(**fields, "endpoints", location.endpoints); !read) {
-    return base::fail(read.error());
-  }
-  if (auto read = base::json::readString(**fields, "token", location.token); !read) return base::fail(read.error());
-  return location;
+  return decodeObjectLocation(response->body);
 }
 
 base::Status downloadFromManager(const base::ContextPtr& ctx, const managerAccess& access, std::string_view pool,
@@ -128,6 +114,19 @@ bool keptUnescaped(char c) {
 }
 
 }  // namespace
+
+base::Result<objectLocation> decodeObjectLocation(std::string_view body) {
+  auto value = base::json::parseFirstValue(body, kLocationLimit);
+  if (!value) return base::fail(value.error());
+  auto fields = base::json::asObject(*value, "storage object location");
+  if (!fields) return base::fail(fields.error());
+  objectLocation location;
+  if (auto read = base::json::readStringList(**fields, "endpoints", location.endpoints); !read) {
+    return base::fail(read.error());
+  }
+  if (auto read = base::json::readString(**fields, "token", location.token); !read) return base::fail(read.error());
+  return location;
+}
 
 std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";

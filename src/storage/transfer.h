@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,16 @@ struct managerAccess {
 inline constexpr size_t kManagerErrorTextLimit = 64 * 1024;
 inline constexpr size_t kGatewayErrorTextLimit = 8 * 1024;
 inline constexpr size_t kLocationLimit = 64 * 1024;
+
+// Where the Manager says an object can be fetched directly: gateway URLs
+// and the capability token they accept.
+struct objectLocation {
+  std::vector<std::string> endpoints;
+  std::string token;
+};
+
+// The Manager's location reply: its first JSON value, within kLocationLimit.
+base::Result<objectLocation> decodeObjectLocation(std::string_view body);
 
 base::Result<StorageManifest> fetchStorageManifest(const base::ContextPtr& ctx, const managerAccess& access,
                                                    std::string_view pool, bool replica);

@@ -30,6 +30,15 @@ std::optional<Setting> firstSet(const ProxySettings::Lookup& lookup, std::initia
 
 bool isHttpScheme(std::string_view scheme) { return scheme == "http" || scheme == "ws"; }
 
+// Proxy schemes people set by mistake, safe to name in an error. Anything
+// else may be a user name read as a scheme ("user:pass://word@proxy").
+bool isKnownProxyScheme(std::string_view scheme) {
+  for (std::string_view known : {"https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return true;
+  }
+  return false;
+}
+
 bool isValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
@@ -56,7 +65,10 @@ base::Result<ProxyServer> parseProxyURL(std::string_view text) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return base::failf("proxy URL does not parse: {}", parsed.error().message());
     std::string scheme = base::toLowerASCII(parsed->scheme());
-    if (scheme != "http") return base::failf("proxy scheme {} is not supported (only http)", base::quote(scheme));
+    if (scheme != "http") {
+      if (!isKnownProxyScheme(scheme)) return base::failf("proxy URL scheme is not supported (only http)");
+      return base::failf("proxy scheme {} is not supported (only http)", base::quote(scheme));
+    }
     ProxyServer proxy;
     proxy.host = parsed->host_address();  // decoded, IPv6 without brackets
     if (proxy.host.empty()) return base::failf("proxy URL has no host");

@@ -140,7 +140,9 @@ TEST(ProxyURLTest, ParsesAddressAndDecodedCredentials) {
 
 TEST(ProxyURLTest, ErrorsNameTheVariableButNeverTheCredentials) {
   for (std::string text : {"socks5://agent:topsecret@proxy:1080", "https://agent:topsecret@proxy:443",
-                           "http://agent:topsecret@:3128", "http://agent:topsecret@proxy:port"}) {
+                           "http://agent:topsecret@:3128", "http://agent:topsecret@proxy:port",
+                           // A user name before "://" reads as a scheme.
+                           "topsecret:pass://word@proxy:3128", "topsecret://@proxy:3128"}) {
     auto proxy = settingsOf({{"https_proxy", text}}).proxyFor("https", "manager.example", "443");
     ASSERT_FALSE(proxy.has_value()) << text << " gave " << (proxy && *proxy ? (*proxy)->address() : "");
     EXPECT_TRUE(proxy.error().message().starts_with("invalid https_proxy setting: ")) << proxy.error().message();

@@ -20,6 +20,7 @@
 #include "agent/state.h"
 #include "executor/ledger.h"
 #include "networkagent/ledger.h"
+#include "storage/mount_ledger.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -37,6 +38,9 @@ struct durableFile {
   std::function<base::Status(const std::string& path, int version)> save;
   std::function<base::Result<std::string>(const std::string& path)> fingerprintOnDisk;
   std::function<std::string(int version)> fingerprintOf;
+  // Files saved without fsync spend little of each save as a temporary, so
+  // they need more kills for some to land mid-write.
+  int kills = kKillsPerFile;
 };
 
 void PrintTo(const durableFile& file, std::ostream* out) { *out << file.name; }
@@ -88,6 +92,28 @@ std::string networkFingerprint(const networkagent::recordMap& records) {
   return out;
 }
 
+storage::storageMountLedger mountVersion(int version) {
+  storage::storageMountLedger ledger;
+  for (int i = 0; i <= version % 6; ++i) {
+    std::string id = "mount-" + std::to_string(i);
+    storage::storageMountRecord& record = ledger[id];
+    record.mount_id = id;
+    record.pool_id = "pool-" + std::to_string(version);
+    record.mount_path = "/mnt/" + id;
+    record.mode = "ro";
+    record.driver = "projection";
+    record.files = {filler(version), filler(version + 1), filler(version + 2), std::string(storage::kMountMarkerName)};
+    record.mounted_at = "2026-01-02T03:04:05Z";
+  }
+  return ledger;
+}
+
+std::string mountFingerprint(const storage::storageMountLedger& ledger) {
+  std::string out;
+  for (const auto& [id, record] : ledger) out += storage::encodeStorageMountRecord(record) + ";";
+  return out;
+}
+
 std::vector<durableFile> durableFiles() {
   return {
       {"state.json", agent::kStateTempPrefix,
@@ -114,6 +140,15 @@ std::vector<durableFile> durableFiles() {
          return networkFingerprint(*records);
        },
        [](int v) { return networkFingerprint(networkVersion(v)); }},
+      {"storage_mounts.json", ".storage-mounts-",
+       [](const std::string& path, int v) { return storage::saveStorageMountLedger(path, mountVersion(v)); },
+       [](const std::string& path) -> base::Result<std::string> {
+         auto ledger = storage::loadStorageMountLedger(path);
+         if (!ledger) return base::fail(ledger.error());
+         return mountFingerprint(*ledger);
+       },
+       [](int v) { return mountFingerprint(mountVersion(v)); },
+       3 * kKillsPerFile},
   };
 }
 
@@ -156,7 +191,11 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   int killsMidWrite = 0;
   int maxVersionReached = 0;
   ASSERT_TRUE(file.save(path, 0));
-  for (int kill = 0; kill < kKillsPerFile; ++kill) {
+  // Kills go on past the planned number, up to four times as many, until
+  // one has landed during a write: a run that never caught a save proves
+  // nothing, and a slow (sanitized) writer is caught less often.
+  int kill = 0;
+  for (; kill < file.kills || (killsMidWrite == 0 && kill < 4 * file.kills); ++kill) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     pid_t pid = ::fork();
@@ -186,7 +225,7 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
     ASSERT_TRUE(file.save(path, 0));
     ASSERT_EQ(testsupport::listDir(dir), std::vector<std::string>{file.name}) << "kill " << kill;
   }
-  std::cout << file.name << ": " << kKillsPerFile << " kills survived, " << killsMidWrite
+  std::cout << file.name << ": " << kill << " kills survived, " << killsMidWrite
             << " of them left a temporary file, up to " << maxVersionReached << " saves before a kill\n";
   EXPECT_GT(killsMidWrite, 0) << "no kill landed during a write; the delays miss the saves";
 }

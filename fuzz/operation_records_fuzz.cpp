@@ -5,14 +5,15 @@
 #include "operations/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = base::json::parse(fuzz::asText(data, size));
+  const auto text = fuzz::asText(data, size);
+  auto value = base::json::parse(text);
   if (!value || !value->is_object()) return 0;
-  if (auto request = operations::decodeServerOperationRequest(value->as_object())) {
+  if (auto request = operations::decodeServerOperationRequest(value->as_object(), text)) {
     std::string encoded;
     base::json::Writer writer(encoded);
     operations::writeServerOperationRequest(writer, *request);
     auto reparsed = base::json::parse(encoded);
-    if (!reparsed || !reparsed->is_object() || !operations::decodeServerOperationRequest(reparsed->as_object())) {
+    if (!reparsed || !reparsed->is_object() || !operations::decodeServerOperationRequest(reparsed->as_object(), encoded)) {
       fuzz::invariantBroken("an encoded operation request does not decode");
     }
   }

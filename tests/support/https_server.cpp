@@ -179,6 +179,8 @@ struct HttpsServer::Impl {
         co_await http::async_write_header(stream, serializer, use_awaitable);
         size_t sent = std::min(*reply.stallAfterBytes, response.body().size());
         co_await asio::async_write(stream, asio::buffer(response.body().data(), sent), use_awaitable);
+        // A stop that ran while the write completed found no wait to cancel.
+        if (stopping) co_return;
         stall.expires_at(asio::steady_timer::time_point::max());
         co_await stall.async_wait(use_awaitable);
         co_return;

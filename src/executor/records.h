@@ -35,7 +35,7 @@ struct AllocationSpec {
   std::string runtime_name;
   std::string network_mode;
   std::string entrypoint;
-  // Absent or null stays distinct from an empty list: the spec digest tells them apart.
+  // Absent or null stays distinct from an empty list: allocationSpecDigest tells them apart.
   std::optional<std::vector<std::string>> arguments;
   std::map<std::string, std::string> environment;
   std::vector<std::string> volumes;

@@ -8,7 +8,7 @@
 
 namespace executor {
 
-// SHA-256, 64 lowercase hex digits, of the spec re-encoded compactly with
+// SHA-256, 64 lowercase hex digits, of the AllocationSpec re-encoded compactly with
 // the wire's key order and omission rules; `arguments` is null when it
 // arrived null or absent and [] when it arrived empty.
 std::string allocationSpecDigest(const AllocationSpec& spec);

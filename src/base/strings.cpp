@@ -100,4 +100,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 
+bool hasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace base

@@ -17,5 +17,9 @@ std::vector<std::string_view> splitLines(std::string_view text);
 std::string toLowerASCII(std::string_view text);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool isBlank(std::string_view text);
+// True when the text holds NUL, another C0 control character or DEL: such
+// text must never name a host object (a C string cuts at NUL, a control
+// character changes what a log line or a listing says).
+bool hasControlCharacter(std::string_view text);
 
 }  // namespace base

@@ -24,5 +24,19 @@ TEST(Strings, FieldsLinesAndCase) {
   EXPECT_EQ(trimRightChars("///", "/"), "");
 }
 
+TEST(Strings, ControlCharactersIncludeNulAndDel) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool control;
+  };
+  const Case cases[] = {
+      {"", false},           {"victim-db", false},   {"caf\xC3\xA9 / x", false}, {"/mnt/..\0/etc"s, true},
+      {"a\nb", true},        {"tab\there", true},    {"del\x7F", true},          {"\x1F", true},
+      {" ~", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControlCharacter(c.text), c.control) << c.text;
+}
+
 }  // namespace
 }  // namespace base

@@ -1,5 +1,6 @@
 // Host commands of the server operations: an argument list, a time limit,
-// standard output and error together, and the output passed on as text.
+// standard output and error together (or apart where an entry asks), and
+// the output passed on as text.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ inline constexpr size_t kCommandOutputCap = 2097152;
 
 struct commandOutput {
   std::string output;
+  std::string errorOutput;  // standard error, when captured apart
   base::Status status;
 };
 
@@ -26,12 +28,16 @@ struct commandOutput {
 // limit or the cancellation of ctx ended the run, the status is the
 // context's error ("context deadline exceeded"); otherwise the command's own.
 commandOutput runServerCommand(const base::ContextPtr& ctx, const operationSettings& settings,
-                               std::string_view command, std::vector<std::string> args);
+                               std::string_view command, std::vector<std::string> args,
+                               base::proc::OutputMode outputMode = base::proc::OutputMode::Combined);
 
 struct inspectionEntry {
   std::string key;
   std::string command;
   std::vector<std::string> args;
+  // Apart: the output is standard output alone, and standard error joins
+  // the error text of a failed command.
+  base::proc::OutputMode outputMode = base::proc::OutputMode::Combined;
 };
 
 struct commandReport {

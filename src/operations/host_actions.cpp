@@ -25,7 +25,8 @@ std::vector<inspectionEntry> inspectionEntries(const operationSettings& settings
       return {
           {"addresses", "ip", {"-j", "address"}},
           {"routes", "ip", {"-j", "route"}},
-          {kWireGuardEntry, settings.wireGuardBinary, {"show", "all", "dump"}},
+          // Apart, so that no error message lands inside a line of the dump.
+          {kWireGuardEntry, settings.wireGuardBinary, {"show", "all", "dump"}, base::proc::OutputMode::Separate},
       };
   }
   return {};
@@ -49,6 +50,7 @@ std::string inspectHost(const base::ContextPtr& ctx, const operationSettings& se
   inspectionResult result = inspectCommands(ctx, settings, inspectionEntries(settings, which));
   if (auto wireguard = result.find(kWireGuardEntry); wireguard != result.end()) {
     wireguard->second.output = redactWireGuardDump(wireguard->second.output);
+    wireguard->second.error = redactWireGuardDump(wireguard->second.error);
   }
   return encodeInspection(result);
 }

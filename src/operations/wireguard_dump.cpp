@@ -28,11 +28,13 @@ void hide(std::vector<std::string_view>& fields, size_t index) {
 
 void appendRedactedLine(std::string& out, std::string_view line, bool complete) {
   std::vector<std::string_view> fields = splitFields(line);
-  if (fields.size() == kInterfaceFields) {
+  if (complete && fields.size() == kInterfaceFields) {
     hide(fields, kPrivateKeyField);
-  } else if (fields.size() == kPeerFields) {
+  } else if (complete && fields.size() == kPeerFields) {
     hide(fields, kPresharedKeyField);
-  } else if (!complete) {
+  } else {
+    // Any other shape may be a line cut short or two lines run together,
+    // with a key in any field but the first.
     fields.resize(1);
   }
   for (size_t i = 0; i < fields.size(); ++i) {

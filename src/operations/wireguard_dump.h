@@ -14,8 +14,8 @@ inline constexpr std::string_view kHiddenKey = "(hidden)";
 // Tab-separated lines: an interface line has 5 fields (interface, private
 // key, public key, listen port, fwmark), a peer line 9 (interface, public
 // key, preshared key, endpoint, allowed IPs, latest handshake, received,
-// sent, keepalive). Other complete lines (messages) pass unchanged. A last
-// line cut short keeps only its first field, as it may hold part of a key.
+// sent, keepalive). Any other line, and a last line without its line feed,
+// keeps only its first field: a key may sit in any other.
 std::string redactWireGuardDump(std::string_view dump);
 
 }  // namespace operations

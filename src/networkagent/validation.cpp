@@ -77,7 +77,10 @@ base::Status validateLinkSettings(const NetworkDesired& d) {
 base::Status validatePeer(const NetworkPeerDesired& peer, std::set<std::string>& seenKeys,
                           std::span<const Prefix> domains) {
   bool pathKnown = peer.path.empty() || peer.path == "direct" || peer.path == "relay";
-  if (seenKeys.contains(peer.public_key) || !ValidateKey(peer.public_key) || peer.allowed_ips.empty() || !pathKnown) {
+  // The key goes to wg's argument list as it came: white space around it is
+  // trimmed only for the check, so a control character must not be there.
+  bool keyUsable = !base::hasControlCharacter(peer.public_key) && ValidateKey(peer.public_key);
+  if (seenKeys.contains(peer.public_key) || !keyUsable || peer.allowed_ips.empty() || !pathKnown) {
     return invalid("network desired-state peer identity is invalid");
   }
   seenKeys.insert(peer.public_key);
@@ -98,6 +101,10 @@ base::Status validatePeer(const NetworkPeerDesired& peer, std::set<std::string>&
     if (!prefix || !prefixWithinDomains(*prefix, domains, false)) {
       return invalid("network desired-state allowed IP is outside its domain");
     }
+  }
+  // Not otherwise checked, but they reach wg's argument list when the relay fails over.
+  if (std::any_of(peer.relay_host_routes.begin(), peer.relay_host_routes.end(), base::hasControlCharacter)) {
+    return invalid("network desired-state relay host route is invalid");
   }
   return {};
 }
@@ -132,6 +139,8 @@ bool prefixWithinDomains(const Prefix& prefix, std::span<const Prefix> domains, 
 }
 
 bool validEndpoint(std::string_view text) {
+  // A service name cut at a NUL by the lookup would pass as another.
+  if (base::hasControlCharacter(text)) return false;
   auto split = base::netip::splitHostPort(text);
   if (!split) return false;
   if (split->host.empty() || split->port.empty() || !hostIsSafe(split->host)) return false;
@@ -148,8 +157,8 @@ base::Status ValidateKey(std::string_view text) {
 }
 
 base::Status ValidateDesired(const NetworkDesired& d) {
-  if (d.network_domain_id.empty() || d.desired_state != "present" || d.generation <= 0 ||
-      !validInterfaceName(d.interface_name)) {
+  bool knownId = !d.network_domain_id.empty() && !base::hasControlCharacter(d.network_domain_id);
+  if (!knownId || d.desired_state != "present" || d.generation <= 0 || !validInterfaceName(d.interface_name)) {
     return invalid("network desired-state identity is invalid");
   }
   auto cidrs = desiredCIDRs(d);

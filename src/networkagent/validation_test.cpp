@@ -35,6 +35,7 @@ constexpr auto kEndpoint = "network desired-state endpoint is invalid";
 constexpr auto kTooManyCandidates = "network desired-state has too many endpoint candidates";
 constexpr auto kCandidate = "network desired-state endpoint candidate is invalid";
 constexpr auto kAllowed = "network desired-state allowed IP is outside its domain";
+constexpr auto kRelayRoute = "network desired-state relay host route is invalid";
 
 // One subnet and one address in it, for the subnet rules.
 std::function<void(NetworkDesired&)> subnet(std::string cidr, std::string address) {
@@ -93,6 +94,9 @@ std::vector<ruleCase> ruleCases() {
       {"hyphen in name", [](NetworkDesired& d) { d.interface_name = "ondrelwg-a"; }, kIdentity},
       {"uppercase in name", [](NetworkDesired& d) { d.interface_name = "ondrelwgA"; }, kIdentity},
       {"multi-byte name", [](NetworkDesired& d) { d.interface_name = "ondrelwg\xc3\xa9"; }, kIdentity},
+      {"name with NUL", [](NetworkDesired& d) { d.interface_name = std::string("ondrelwgt1\0x", 12); }, kIdentity},
+      {"domain id with NUL", [](NetworkDesired& d) { d.network_domain_id = std::string("nd-1\0", 5); }, kIdentity},
+      {"domain id with escape", [](NetworkDesired& d) { d.network_domain_id = "nd-\x1b[2J"; }, kIdentity},
       // subnets
       {"no subnet", [](NetworkDesired& d) { d.cidrs.clear(); }, kSubnetCount},
       {"cidr alone", [](NetworkDesired& d) { d.cidrs.clear(); d.cidr = "10.8.0.0/16"; }, ""},
@@ -152,7 +156,9 @@ std::vector<ruleCase> ruleCases() {
          d.peers.push_back(twin);
        },
        kPeer},
-      {"key with white space", firstPeer([](NetworkPeerDesired& p) { p.public_key = " " + keyOf(1) + "\n"; }), ""},
+      {"key with spaces", firstPeer([](NetworkPeerDesired& p) { p.public_key = " " + keyOf(1) + " "; }), ""},
+      // wg would be handed the line feed as part of the key
+      {"key with line feed", firstPeer([](NetworkPeerDesired& p) { p.public_key = keyOf(1) + "\n"; }), kPeer},
       {"key 31 bytes", firstPeer([](NetworkPeerDesired& p) { p.public_key = base64Of(31, 1); }), kPeer},
       {"key 33 bytes", firstPeer([](NetworkPeerDesired& p) { p.public_key = base64Of(33, 1); }), kPeer},
       {"key all zero", firstPeer([](NetworkPeerDesired& p) { p.public_key = base64Of(32, 0); }), kPeer},
@@ -179,11 +185,16 @@ std::vector<ruleCase> ruleCases() {
       {"endpoint host with at sign", endpoint("user@relay.example:51820"), kEndpoint},
       {"endpoint host with slash", endpoint("relay.example/x:51820"), kEndpoint},
       {"endpoint unknown service", endpoint("relay.example:no-such-service"), kEndpoint},
+      // the service lookup would read "domain" and answer 53
+      {"endpoint service with NUL", endpoint(std::string("relay.example:domain\0x", 22)), kEndpoint},
+      {"endpoint host with escape", endpoint("relay\x1b.example:51820"), kEndpoint},
+      {"endpoint host with tab", endpoint("relay\t.example:51820"), kEndpoint},
       // endpoint candidates
       {"16 candidates", candidates(16, "198.51.100.4:51820"), ""},
       {"17 candidates counted first", candidates(17, "bad"), kTooManyCandidates},
       {"empty candidate", candidates(1, ""), kCandidate},
       {"candidate without port", candidates(1, "198.51.100.4"), kCandidate},
+      {"candidate with NUL", candidates(1, std::string("198.51.100.4:51820\0", 19)), kCandidate},
       // allowed IPs
       {"allowed host route", allowed("10.8.1.5/32"), ""},
       {"allowed the whole domain", allowed("10.8.0.0/16"), ""},
@@ -192,6 +203,15 @@ std::vector<ruleCase> ruleCases() {
       {"allowed wider than domain", allowed("10.8.0.0/15"), kAllowed},
       {"allowed IPv6", allowed("fd00::1/128"), kAllowed},
       {"allowed not a prefix", allowed("10.8.1.5"), kAllowed},
+      {"allowed with NUL", allowed(std::string("10.8.1.5/32\0", 12)), kAllowed},
+      {"address with NUL", [](NetworkDesired& d) { d.addresses = {std::string("10.8.0.1/16\0", 12)}; }, kAddress},
+      {"cidr with NUL", subnet(std::string("10.8.0.0/16\0", 12), "10.8.0.1/16"), kCidr},
+      // relay host routes
+      {"relay host routes", firstPeer([](NetworkPeerDesired& p) { p.relay_host_routes = {"10.8.0.3/32"}; }), ""},
+      {"relay host route with NUL",
+       firstPeer([](NetworkPeerDesired& p) { p.relay_host_routes = {std::string("10.8.0.3/32\0", 12)}; }), kRelayRoute},
+      {"relay host route with line feed",
+       firstPeer([](NetworkPeerDesired& p) { p.relay_host_routes = {"10.8.0.3/32\n-x"}; }), kRelayRoute},
   };
 }
 

@@ -1,8 +1,11 @@
 #include "networkagent/agent.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/logger.h"
 #include "base/strings.h"
 #include "networkagent/keys.h"
 #include "networkagent/local_endpoints.h"
@@ -15,17 +18,23 @@ constexpr std::string_view kReady = "ready";
 constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kDeleted = "deleted";
 
+// A name the validation refuses never enters the record: observations look
+// up the recorded interface, which may be an operator's own.
+void adoptInterfaceName(record& r, const NetworkDesired& desired) {
+  if (validInterfaceName(desired.interface_name)) r.interface_name = desired.interface_name;
+}
+
 record freshRecord(const NetworkDesired& desired, keyPair keys) {
   record r;
   r.network_domain_id = desired.network_domain_id;
-  r.interface_name = desired.interface_name;
+  adoptInterfaceName(r, desired);
   r.private_key = std::move(keys.privateKey);
   r.public_key = std::move(keys.publicKey);
   return r;
 }
 
 void markSucceeded(record& r, const NetworkDesired& desired, const std::string& digest, std::string_view status) {
-  r.interface_name = desired.interface_name;
+  adoptInterfaceName(r, desired);
   r.applied_generation = desired.generation;
   r.status = status;
   r.last_error.clear();
@@ -35,6 +44,13 @@ void markSucceeded(record& r, const NetworkDesired& desired, const std::string& 
 void markFailed(record& r, const base::Error& err) {
   r.status = kFailed;
   r.last_error = err.message();
+}
+
+// The interface to look at for a record: only a name this agent would
+// manage, so a ledger edited by hand cannot point it at another interface.
+std::string observedInterface(const record& r) {
+  const std::string& device = r.device_name.empty() ? r.interface_name : r.device_name;
+  return validInterfaceName(device) ? device : std::string();
 }
 
 }  // namespace
@@ -79,8 +95,7 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
     o.status = r.status;
     o.last_error = r.last_error;
     if (r.status == kReady || r.status == kFailed) {
-      const std::string& device = r.device_name.empty() ? r.interface_name : r.device_name;
-      if (!device.empty()) {
+      if (std::string device = observedInterface(r); !device.empty()) {
         o.peer_endpoints = peerEndpoints(ctx, device);
         // One reading of the endpoints serves both lists, so they agree.
         o.peer_paths = peerPathsFrom(latestHandshakes(ctx, device), o.peer_endpoints, now());
@@ -110,6 +125,11 @@ base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<Net
 }
 
 base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired) {
+  if (base::hasControlCharacter(desired.network_domain_id)) {
+    // The id keys the ledger and comes back in every listing of it.
+    base::log::warn("network desired state refused", {{"err", "network desired-state identity is invalid"}});
+    return {};
+  }
   auto existing = ledger_.find(desired.network_domain_id);
   record r;
   if (!existing || existing->private_key.empty() || existing->public_key.empty()) {
@@ -123,37 +143,56 @@ base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesir
 
   auto digest = desiredDigest(desired);
   if (!digest) return base::fail(digest.error());
+  convergeRecord(ctx, desired, *digest, r);
+  // A step cut short by a stop says nothing about the network: a removal
+  // whose "ip link show" was killed would read as already gone.
+  if (ctx->done()) return base::fail(ctx->errOrCancelled());
+  // Only now: retiring a renamed interface removes its rule by the port it had.
   r.listen_port = desired.listen_port;
   r.overlay_cidrs = desiredCIDRs(desired);
+  ledger_.store(r);
+  return saveLedgerNow();
+}
 
+void Agent::convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,
+                           record& r) {
   bool unchanged = desired.desired_state == "present" && r.status == kReady &&
-                   r.applied_generation == desired.generation && r.desired_digest == *digest;
+                   r.applied_generation == desired.generation && r.desired_digest == digest;
   if (unchanged) {
-    if (hasAdaptivePaths(desired)) {
-      if (auto adapted = reconcileAdaptivePeerPaths(ctx, deviceName(r, desired), desired); !adapted) {
-        markFailed(r, adapted.error());
-      }
+    if (!hasAdaptivePaths(desired)) return;
+    if (auto adapted = reconcileAdaptivePeerPaths(ctx, deviceName(r, desired), desired); !adapted) {
+      markFailed(r, adapted.error());
     }
   } else if (desired.desired_state == kDeleted) {
     if (auto removed = removeNetwork(ctx, r, desired); removed) {
-      markSucceeded(r, desired, *digest, kDeleted);
+      markSucceeded(r, desired, digest, kDeleted);
       r.device_name.clear();
       r.userspace_pid = 0;
     } else {
       markFailed(r, removed.error());
     }
   } else if (auto applied = applyNetwork(ctx, desired, r); applied) {
-    markSucceeded(r, desired, *digest, kReady);
+    markSucceeded(r, desired, digest, kReady);
   } else {
     markFailed(r, applied.error());
   }
-  ledger_.store(r);
-  return saveLedgerNow();
 }
 
 base::Status Agent::applyNetwork(const base::ContextPtr& ctx, const NetworkDesired& desired, record& r) {
   if (auto valid = ValidateDesired(desired); !valid) return valid;
+  if (auto retired = retireRecordedDevice(ctx, desired, r); !retired) return retired;
   return applyNetworkLinux(ctx, desired, r);
+}
+
+base::Status Agent::retireRecordedDevice(const base::ContextPtr& ctx, const NetworkDesired& desired, record& r) {
+  if (base::isBlank(r.device_name) || r.device_name == desired.interface_name) return {};
+  // The old interface holds the listen port the new one needs, and once the
+  // record names the new one nothing would ever remove the old.
+  if (auto removed = removeNetworkLinux(ctx, r.device_name, r.listen_port); !removed) {
+    return base::fail(base::Error::wrap(fmt::format("remove old interface {}", r.device_name), removed.error()));
+  }
+  r.device_name.clear();
+  return {};
 }
 
 base::Status Agent::removeNetwork(const base::ContextPtr& ctx, const record& r, const NetworkDesired& desired) {

@@ -64,6 +64,9 @@ class Agent {
   // apply steps update the record in place, also when they fail.
   base::Status applyNetwork(const base::ContextPtr& ctx, const NetworkDesired& desired, record& r);
   base::Status removeNetwork(const base::ContextPtr& ctx, const record& r, const NetworkDesired& desired);
+  // Removes the interface the record names when the desired one differs: it
+  // is this agent's own, the ledger recorded it.
+  base::Status retireRecordedDevice(const base::ContextPtr& ctx, const NetworkDesired& desired, record& r);
 
   // Runs a host program under the tool time limit with output combined and
   // capped; a failure reads "%s %s failed: %w: %s".
@@ -92,6 +95,9 @@ class Agent {
 
  private:
   base::Status reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired);
+  // The adaptive pass, the removal or the apply, as the record calls for.
+  void convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,
+                      record& r);
   peerSnapshot readPeers(const base::ContextPtr& ctx, const std::string& interfaceName);
   // The rotator's decision for one peer, applied with one wg set.
   base::Status setPeer(const base::ContextPtr& ctx, const std::string& interfaceName, const NetworkDesired& desired,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/crypto.h"
 #include "base/fsx.h"
@@ -340,6 +341,149 @@ TEST_F(NetworkAgentTest, CancelledReconcileTouchesNothing) {
   EXPECT_TRUE(base::isCancelled(reconciled.error()));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(agent->PublicKeys().empty());
+}
+
+TEST_F(NetworkAgentTest, StopDuringAStepStoresNothing) {
+  struct stopCase {
+    std::string name;
+    std::string killedCommand;
+    std::function<NetworkDesired()> desired;
+    bool appliedBefore;
+  };
+  auto deleted = [] {
+    auto d = validNetwork();
+    d.generation = 2;
+    d.desired_state = "deleted";
+    return d;
+  };
+  auto changed = [] {
+    auto d = validNetwork();
+    d.generation = 2;
+    d.mtu = 1380;
+    return d;
+  };
+  const std::vector<stopCase> cases = {
+      {"first apply", "ip address replace", [] { return validNetwork(); }, false},
+      {"changed apply", "ip address replace", changed, true},
+      // A killed "ip link show" would read as an interface already gone.
+      {"removal", "ip link show", deleted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ledgerPath());
+    auto agent = makeAgent();
+    if (c.appliedBefore) {
+      ASSERT_TRUE(agent->Reconcile(ctx_, {validNetwork()}));
+    }
+    auto before = loadLedger(ledgerPath());
+    ASSERT_TRUE(before);
+
+    auto stopping = base::Context::withCancel(ctx_);
+    tools_->answer(c.killedCommand, 1, "");
+    tools_->watch([&](const std::vector<std::string>& argv) {
+      if (testing::joined(argv).starts_with(c.killedCommand)) stopping->cancel();
+    });
+    auto reconciled = agent->Reconcile(stopping, {c.desired()});
+    tools_->watch(nullptr);
+    tools_->forget(c.killedCommand);
+
+    ASSERT_FALSE(reconciled);
+    EXPECT_TRUE(base::isCancelled(reconciled.error())) << reconciled.error().message();
+    auto after = loadLedger(ledgerPath());
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), before->size());
+    for (const auto& [domainId, r] : *before) {
+      EXPECT_EQ(after->at(domainId).status, r.status);
+      EXPECT_EQ(after->at(domainId).applied_generation, r.applied_generation);
+      EXPECT_EQ(after->at(domainId).last_error, "");
+    }
+    auto observed = agent->ObservationsWithContext(ctx_);
+    ASSERT_EQ(observed.size(), before->size());
+    for (const auto& o : observed) EXPECT_EQ(o.status, "ready");
+  }
+}
+
+TEST_F(NetworkAgentTest, RefusedInterfaceNameIsNeitherUsedNorReported) {
+  // The operator's own WireGuard interface, with a peer of its own.
+  tools_->answer("wg show wg0", 0, keyOf(5) + "\t198.51.100.9:51820\n");
+  auto desired = validNetwork();
+  desired.interface_name = "wg0";
+  auto agent = makeAgent();
+  ASSERT_TRUE(agent->Reconcile(ctx_, {desired}));
+  auto observed = agent->ObservationsWithContext(ctx_);
+  ASSERT_TRUE(agent->Reconcile(ctx_, {desired}));
+
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].status, "failed");
+  EXPECT_EQ(observed[0].last_error, "network desired-state identity is invalid");
+  EXPECT_TRUE(observed[0].peer_endpoints.empty());
+  EXPECT_TRUE(observed[0].peer_paths.empty());
+  EXPECT_EQ(only(*agent).interface_name, "");
+}
+
+TEST_F(NetworkAgentTest, DomainIdWithAControlCharacterNeverReachesTheLedger) {
+  auto agent = makeAgent();
+  for (std::string id : {std::string("nd-1\0", 5), std::string("nd-\x1b[2J")}) {
+    auto desired = validNetwork(id);
+    ASSERT_TRUE(agent->Reconcile(ctx_, {desired}));
+    desired.desired_state = "deleted";
+    ASSERT_TRUE(agent->Reconcile(ctx_, {desired}));
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(agent->ObservationsWithContext(ctx_).empty());
+  EXPECT_TRUE(loadLedger(ledgerPath())->empty());
+}
+
+TEST_F(NetworkAgentTest, RenamedInterfaceReplacesTheOldOne) {
+  auto agent = makeAgent();
+  ASSERT_TRUE(agent->Reconcile(ctx_, {validNetwork()}));
+  tools_->clear();
+
+  auto renamed = validNetwork("nd-1", "ondrelwgt2");
+  renamed.generation = 2;
+  ASSERT_TRUE(agent->Reconcile(ctx_, {renamed}));
+  auto lines = calls();
+  std::vector<std::string> retired = {
+      "iptables -D FORWARD -i ondrelwgt1 -o ondrelwgt1 -j ACCEPT",
+      "iptables -D INPUT -p udp --dport 51820 -m comment --comment ondrel-cluster:ondrelwgt1 -j ACCEPT",
+      "ip link show dev ondrelwgt1",
+      "ip link delete dev ondrelwgt1",
+      "ip link show dev ondrelwgt2",
+  };
+  ASSERT_GE(lines.size(), retired.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + retired.size()), retired);
+  for (size_t i = retired.size(); i < lines.size(); ++i) EXPECT_EQ(lines[i].find("ondrelwgt1"), std::string::npos);
+  EXPECT_EQ(only(*agent).status, "ready");
+  EXPECT_EQ(only(*agent).device_name, "ondrelwgt2");
+}
+
+TEST_F(NetworkAgentTest, OldInterfaceThatCannotBeRemovedStaysRecordedForTheNextTry) {
+  auto agent = makeAgent();
+  ASSERT_TRUE(agent->Reconcile(ctx_, {validNetwork()}));
+  tools_->clear();
+  tools_->answer("ip link delete dev ondrelwgt1", 2, "RTNETLINK answers: Device or resource busy\n");
+
+  auto renamed = validNetwork("nd-1", "ondrelwgt2");
+  renamed.generation = 2;
+  ASSERT_TRUE(agent->Reconcile(ctx_, {renamed}));
+  for (const auto& line : calls()) EXPECT_EQ(line.find("ondrelwgt2"), std::string::npos) << line;
+  record r = only(*agent);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.last_error,
+            "remove old interface ondrelwgt1: ip link delete dev ondrelwgt1 failed: exit status 2: "
+            "RTNETLINK answers: Device or resource busy");
+  EXPECT_EQ(r.device_name, "ondrelwgt1");
+
+  // Deleting the domain removes the interface the ledger recorded.
+  tools_->forget("ip link delete dev ondrelwgt1");
+  tools_->clear();
+  auto deleted = renamed;
+  deleted.generation = 3;
+  deleted.desired_state = "deleted";
+  ASSERT_TRUE(agent->Reconcile(ctx_, {deleted}));
+  EXPECT_EQ(calls().back(), "ip link delete dev ondrelwgt1");
+  EXPECT_EQ(only(*agent).status, "deleted");
 }
 
 TEST_F(NetworkAgentTest, LedgerSaveFailureEndsReconcile) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/logger.h"
@@ -143,15 +144,27 @@ base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesir
 
   auto digest = desiredDigest(desired);
   if (!digest) return base::fail(digest.error());
-  convergeRecord(ctx, desired, *digest, r);
-  // A step cut short by a stop says nothing about the network: a removal
-  // whose "ip link show" was killed would read as already gone.
-  if (ctx->done()) return base::fail(ctx->errOrCancelled());
-  // Only now: retiring a renamed interface removes its rule by the port it had.
-  r.listen_port = desired.listen_port;
-  r.overlay_cidrs = desiredCIDRs(desired);
-  ledger_.store(r);
+  {
+    auto held = holdInterfaces(r, desired);
+    convergeRecord(ctx, desired, *digest, r);
+    // A step cut short by a stop says nothing about the network: a removal
+    // whose "ip link show" was killed would read as already gone.
+    if (ctx->done()) return base::fail(ctx->errOrCancelled());
+    // Only now: retiring a renamed interface removes its rule by the port it had.
+    r.listen_port = desired.listen_port;
+    r.overlay_cidrs = desiredCIDRs(desired);
+    // Stored under the lock, so a path pass that waited sees the outcome.
+    ledger_.store(r);
+  }
   return saveLedgerNow();
+}
+
+std::vector<std::unique_lock<std::mutex>> Agent::holdInterfaces(const record& r, const NetworkDesired& desired) {
+  // Ordered, so that two holders of the same pair never wait on each other.
+  std::set<std::string> names = {deviceName(r, desired), desired.interface_name};
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (const auto& name : names) held.push_back(interfaces_.hold(name));
+  return held;
 }
 
 void Agent::convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,

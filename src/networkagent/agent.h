@@ -2,7 +2,8 @@
 // network domain, converged towards the Manager's desired networks at every
 // network sync. Reconcile, PublicKeys and ObservationsWithContext run on the
 // run-loop thread; ReconcilePaths runs on the path loop's. The ledger, the
-// rotator and the relay selector each carry their own lock.
+// rotator and the relay selector each carry their own lock; a lock per
+// interface keeps a sync's step and a path pass on it apart.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/timeutil.h"
 #include "hoststats/linux_host.h"
 #include "networkagent/config.h"
+#include "networkagent/interface_locks.h"
 #include "networkagent/ledger.h"
 #include "networkagent/records.h"
 #include "networkagent/relay_selector.h"
@@ -95,9 +97,14 @@ class Agent {
 
  private:
   base::Status reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired);
+  // Locks the recorded and the desired interface for one network's step.
+  std::vector<std::unique_lock<std::mutex>> holdInterfaces(const record& r, const NetworkDesired& desired);
   // The adaptive pass, the removal or the apply, as the record calls for.
   void convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,
                       record& r);
+  // The adaptive pass's changes after its reading of the interface.
+  base::Status adaptPeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
+                              const NetworkDesired& desired, const peerSnapshot& seen);
   peerSnapshot readPeers(const base::ContextPtr& ctx, const std::string& interfaceName);
   // The rotator's decision for one peer, applied with one wg set.
   base::Status setPeer(const base::ContextPtr& ctx, const std::string& interfaceName, const NetworkDesired& desired,
@@ -112,6 +119,8 @@ class Agent {
   networkLedger ledger_;
   endpointRotator rotator_;
   relaySelector relays_;
+  // Apply, removal and adaptive pass of one interface never overlap.
+  interfaceLocks interfaces_;
   hostSeams seams_;
 };
 

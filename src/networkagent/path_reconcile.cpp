@@ -29,10 +29,16 @@ std::vector<std::string> relayRoutes(const NetworkDesired& desired, const Networ
   return routes;
 }
 
+// Only the desired state that was validated and applied: a newer one waits
+// for its apply, a stale or refused one never reaches the host.
 bool isApplied(const record& r, const NetworkDesired& desired) {
   if (desired.desired_state != "present" || r.applied_generation != desired.generation) return false;
   auto digest = desiredDigest(desired);
   return digest && *digest == r.desired_digest;
+}
+
+bool takesAdaptivePass(const record& r, const NetworkDesired& desired) {
+  return r.status == "ready" && hasAdaptivePaths(desired) && isApplied(r, desired);
 }
 
 }  // namespace
@@ -54,7 +60,11 @@ peerSnapshot Agent::readPeers(const base::ContextPtr& ctx, const std::string& in
 
 base::Status Agent::reconcileAdaptivePeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
                                                const NetworkDesired& desired) {
-  auto seen = readPeers(ctx, interfaceName);
+  return adaptPeerPaths(ctx, interfaceName, desired, readPeers(ctx, interfaceName));
+}
+
+base::Status Agent::adaptPeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
+                                   const NetworkDesired& desired, const peerSnapshot& seen) {
   relayFailover(ctx, interfaceName, seen.handshakes, seen.now, desired);
   for (const auto& peer : desired.peers) {
     if (peer.path != kPathDirect) continue;
@@ -108,13 +118,17 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
   for (const auto& network : desired) {
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
-    if (!r || r->status != "ready" || !hasAdaptivePaths(network)) continue;  // left to the next sync
-    // Only the desired state that was validated and applied: a newer one
-    // waits for its apply, a stale or refused one never reaches the host.
-    if (!isApplied(*r, network)) continue;
+    if (!r || !takesAdaptivePass(*r, network)) continue;  // left to the next sync
     std::string device = deviceName(*r, network);
     if (device.empty()) continue;
-    if (auto adapted = reconcileAdaptivePeerPaths(ctx, device, network); !adapted) return adapted;
+    // Reading needs no lock; the check and the writes must not straddle a sync's step.
+    auto seen = readPeers(ctx, device);
+    auto held = interfaces_.hold(device);
+    // A sync may have applied or removed this network meanwhile; wg set
+    // would bring back a peer it removed.
+    r = ledger_.find(network.network_domain_id);
+    if (!r || !takesAdaptivePass(*r, network) || deviceName(*r, network) != device) continue;
+    if (auto adapted = adaptPeerPaths(ctx, device, network, seen); !adapted) return adapted;
   }
   return {};
 }

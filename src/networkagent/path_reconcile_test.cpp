@@ -2,6 +2,9 @@
 // it reports and which networks it touches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "networkagent/agent.h"
 #include "networkagent/testing/desired.h"
 #include "networkagent/testing/fake_tools.h"
@@ -362,6 +365,32 @@ TEST_F(PathReconcileTest, UnchangedNetworkRunsTheAdaptivePassAndRecordsItsFailur
   EXPECT_EQ(r.status, "failed");
   EXPECT_TRUE(r.last_error.starts_with("wg set " + kIF + " peer " + keyOf(1))) << r.last_error;
   EXPECT_EQ(r.applied_generation, 1);
+}
+
+TEST_F(PathReconcileTest, PassThatReadBeforeASyncRemovedAPeerLeavesThePeerOut) {
+  auto before = relayedNetwork();
+  auto agent = makeAgent(readyRecord(before));
+  auto after = before;
+  after.generation = 2;
+  after.peers.erase(after.peers.begin());  // the direct peer (key 1) leaves
+  show("peers", keyOf(1) + "\n" + keyOf(2) + "\n" + keyOf(3) + "\n");
+  show("latest-handshakes", "");
+
+  // The path loop has judged the network applied and reads the interface;
+  // the sync that removes the peer runs while that read is held.
+  tools_->holdFirst("wg show " + kIF + " latest-handshakes");
+  std::thread pathLoop([&] { EXPECT_TRUE(agent->ReconcilePaths(ctx_, {before})); });
+  tools_->waitUntilHeld();
+  ASSERT_TRUE(agent->Reconcile(ctx_, {after}));
+  tools_->release();
+  pathLoop.join();
+
+  auto calls = tools_->calls();
+  auto removed = std::find(calls.begin(), calls.end(), "wg set " + kIF + " peer " + keyOf(1) + " remove");
+  ASSERT_NE(removed, calls.end());
+  for (auto later = removed + 1; later != calls.end(); ++later) {
+    EXPECT_FALSE(later->starts_with("wg set " + kIF + " peer " + keyOf(1) + " ")) << "re-added: " << *later;
+  }
 }
 
 }  // namespace

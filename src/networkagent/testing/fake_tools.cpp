@@ -23,14 +23,37 @@ void fakeTools::forget(const std::string& prefix) {
   std::erase_if(rules_, [&](const rule& r) { return r.prefix == prefix; });
 }
 
+void fakeTools::holdFirst(std::string prefix) {
+  std::lock_guard lock(mu_);
+  holdPrefix_ = std::move(prefix);
+  hold_ = holdState::armed;
+}
+
+void fakeTools::waitUntilHeld() {
+  std::unique_lock lock(mu_);
+  holdChanged_.wait(lock, [&] { return hold_ == holdState::holding || hold_ == holdState::released; });
+}
+
+void fakeTools::release() {
+  std::lock_guard lock(mu_);
+  hold_ = holdState::released;
+  holdChanged_.notify_all();
+}
+
 base::proc::Outcome fakeTools::run(const base::proc::Options& options) {
   observer watcher;
   rule matched{"", 0, ""};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    std::string line = joined(options.argv);
+    if (hold_ == holdState::armed && line.starts_with(holdPrefix_)) {
+      hold_ = holdState::holding;
+      holdChanged_.notify_all();
+      holdChanged_.wait(lock, [&] { return hold_ == holdState::released; });
+    }
+    // Recorded when it answers, so a held command comes after what ran meanwhile.
     calls_.push_back(options.argv);
     watcher = observer_;
-    std::string line = joined(options.argv);
     auto found = std::find_if(rules_.rbegin(), rules_.rend(), [&](const rule& r) { return line.starts_with(r.prefix); });
     if (found != rules_.rend()) matched = *found;
   }

@@ -2,6 +2,7 @@
 // with success and no output unless a rule says otherwise.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ class fakeTools final : public base::proc::Runner {
   void forget(const std::string& prefix);
   void watch(observer fn) { observer_ = std::move(fn); }
 
+  // The first later command that begins with `prefix` stops before it
+  // answers, until release(); waitUntilHeld() returns once it stopped.
+  void holdFirst(std::string prefix);
+  void waitUntilHeld();
+  void release();
+
   base::proc::Outcome run(const base::proc::Options& options) override;
 
   // Every command so far, its words joined by spaces.
@@ -36,7 +43,12 @@ class fakeTools final : public base::proc::Runner {
     std::string output;
   };
 
+  enum class holdState { none, armed, holding, released };
+
   mutable std::mutex mu_;
+  std::condition_variable holdChanged_;
+  holdState hold_ = holdState::none;
+  std::string holdPrefix_;
   std::vector<rule> rules_;
   std::vector<std::vector<std::string>> calls_;
   observer observer_;

@@ -29,25 +29,29 @@ struct networkReport {
 
 std::string peerKey() { return base::crypto::base64Encode(std::string(32, '\x05')); }
 
-std::string desiredNetworks(int64_t generation, std::string_view state) {
+std::string desiredNetworks(int64_t generation, std::string_view state, std::string_view interfaceName = kInterface,
+                            int64_t mtu = 1420) {
   return fmt::format(R"([{{"network_domain_id":"nd-e2e","generation":{},"interface_name":"{}",)"
-                     R"("addresses":["10.8.0.1/16"],"cidrs":["10.8.0.0/16"],"mtu":1420,"listen_port":51820,)"
+                     R"("addresses":["10.8.0.1/16"],"cidrs":["10.8.0.0/16"],"mtu":{},"listen_port":51820,)"
                      R"("role":"peer","desired_state":"{}","peers":[{{"attachment_id":"a1","public_key":"{}",)"
                      R"("allowed_ips":["10.8.0.2/32"],"path":"direct"}}]}}])",
-                     generation, kInterface, state, peerKey());
+                     generation, interfaceName, mtu, state, peerKey());
 }
 
 class NetworkEndToEndTest : public EndToEndTest {
  protected:
   // Recorders standing in for wg, ip, iptables and sysctl: each appends its
   // arguments to one log and succeeds without output.
-  std::vector<std::string> toolFlags() {
+  // `behaviour` adds shell lines to a tool's script, after the recording.
+  std::vector<std::string> toolFlags(const std::map<std::string, std::string>& behaviour = {}) {
     std::string tools = dir_.file("tools");
     std::filesystem::create_directories(tools);
     std::vector<std::string> flags = {"--network-agent", "--network-state", dir_.file("agent-net/networks.json")};
     for (auto [flag, name] : {std::pair{"--wireguard-binary", "wg"}, {"--ip-binary", "ip"},
                               {"--iptables-binary", "iptables"}, {"--sysctl-binary", "sysctl"}}) {
-      testsupport::writeScript(tools + "/" + name, "echo \"" + std::string(name) + " $*\" >> " + toolLog() + "\n");
+      auto extra = behaviour.find(name);
+      testsupport::writeScript(tools + "/" + name, "echo \"" + std::string(name) + " $*\" >> " + toolLog() + "\n" +
+                                                       (extra == behaviour.end() ? "" : extra->second));
       flags.push_back(flag);
       flags.push_back(tools + "/" + name);
     }
@@ -215,6 +219,57 @@ TEST_F(NetworkEndToEndTest, FailedHeartbeatIsFollowedByNoNetworkSync) {
   size_t syncFailures = count("network sync failed");
   ASSERT_TRUE(eventually([&] { return count("server heartbeat failed") >= before + 3; }, kWait));
   EXPECT_EQ(count("network sync failed"), syncFailures);
+}
+
+TEST_F(NetworkEndToEndTest, RefusedInterfaceNameIsNeverLookedAtNorReported) {
+  ASSERT_TRUE(startManager().ready());
+  // The operator's own WireGuard interface wg0 has a peer of its own.
+  startAgent({.extraArgs = toolFlags({{"wg", "case \"$*\" in 'show wg0 '*) printf '" + peerKey() +
+                                                 "\\t198.51.100.9:51820\\n' ;; esac\n"}})});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  setDesired(server->id, desiredNetworks(3, "present", "wg0"));
+  networkReport refused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        refused = report(server->id);
+        return refused.observations.find(R"("status":"failed")") != std::string::npos;
+      },
+      kWait))
+      << refused.observations;
+  // Two more syncs, each with observations made after the refusal.
+  ASSERT_TRUE(eventually([&] { return report(server->id).networkSyncs >= refused.networkSyncs + 2; }, kWait));
+  std::string observations = report(server->id).observations;
+  EXPECT_THAT(observations, HasSubstr(R"("last_error":"network desired-state identity is invalid")"));
+  EXPECT_THAT(observations, ::testing::Not(HasSubstr("198.51.100.9")));
+  EXPECT_THAT(toolCalls(), ::testing::Not(HasSubstr("wg0")));
+}
+
+TEST_F(NetworkEndToEndTest, StopDuringAnApplyLeavesTheLastOutcomeStored) {
+  ASSERT_TRUE(startManager().ready());
+  std::string holdFlag = dir_.file("hold-address-replace");
+  std::string reached = dir_.file("address-replace-reached");
+  // Once the flag is there, "ip address replace" waits until it is killed.
+  std::string hold = "case \"$*\" in 'address replace '*) if [ -e " + holdFlag + " ]; then touch " + reached +
+                     "; exec sleep 600; fi ;; esac\n";
+  auto& agent = startAgent({.extraArgs = toolFlags({{"ip", hold}})});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  setDesired(server->id, desiredNetworks(3, "present"));
+  ASSERT_TRUE(eventually(
+      [&] { return report(server->id).observations.find(R"("status":"ready")") != std::string::npos; }, kWait));
+
+  testsupport::writeFile(holdFlag, "");
+  setDesired(server->id, desiredNetworks(4, "present", kInterface, 1380));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(reached); }, kWait));
+  agent.process().stop();
+
+  auto ledger = base::json::parse(ledgerText());
+  ASSERT_TRUE(ledger);
+  const auto& stored = ledger->at("records").at("nd-e2e").as_object();
+  EXPECT_EQ(std::string(stored.at("status").as_string()), "ready") << ledgerText();
+  EXPECT_EQ(stored.at("applied_generation").as_int64(), 3);
+  EXPECT_EQ(stored.if_contains("last_error"), nullptr) << ledgerText();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(StorageSyncTest, ANodeReplicatesAPoolFromAPeerGatewayThenFromTheManager) 
   ASSERT_EQ(fallback.exitCode, 0) << fallback.output << fallback.errorOutput;
   EXPECT_EQ(managerLogCount("route=replica-objects"), 2u);
   EXPECT_TRUE(testsupport::readFile(replica + "/objects/big.bin.blob") == files_["big.bin"]);
-  EXPECT_EQ(testsupport::listDir(dir_.file("b-pools")), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(dir_.file("b-pools")), (std::vector<std::string>{".ondrel+sync", "p1"}));
 }
 
 TEST_F(StorageSyncTest, ANodeProjectsThePoolIntoAMountDirectory) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <random>
@@ -119,9 +120,29 @@ base::Status removeTreeAt(int parent, const std::string& parentPath, const std::
   return {};
 }
 
-// Entries on another filesystem (a disk mounted below, a bind-mounted
-// file) belong to whoever mounted them and are passed over.
-base::Status chmodTreeAt(int dirFd, const std::string& path, dev_t device, mode_t dirMode, mode_t fileMode) {
+// Where an entry lies: its device and, where the kernel reports it, its
+// mount, which also tells a bind mount within one filesystem apart.
+struct placement {
+  mode_t mode = 0;
+  dev_t device = 0;
+  uint64_t mount = 0;
+
+  bool sameMount(const placement& other) const { return device == other.device && mount == other.mount; }
+};
+
+base::Result<placement> placementAt(int dirFd, const std::string& name, const std::string& path) {
+  struct statx info {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirFd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &info) != 0) {
+    return base::fail(base::Error::fromErrno(errno, "stat", path));
+  }
+  uint64_t mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  return placement{info.stx_mode, makedev(info.stx_dev_major, info.stx_dev_minor), mount};
+}
+
+// Entries on another mount (a disk mounted below, a bind-mounted directory
+// or file) belong to whoever mounted them and are passed over.
+base::Status chmodTreeAt(int dirFd, const std::string& path, const placement& top, mode_t dirMode, mode_t fileMode) {
   int listFd = ::dup(dirFd);
   if (listFd < 0) return base::fail(base::Error::fromErrno(errno, "dup", path));
   DIR* dir = ::fdopendir(listFd);
@@ -138,15 +159,13 @@ base::Status chmodTreeAt(int dirFd, const std::string& path, dev_t device, mode_
   ::closedir(dir);
   for (const auto& name : names) {
     std::string childPath = path + "/" + name;
-    struct stat info {};
-    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::fail(base::Error::fromErrno(errno, "lstat", childPath));
-    }
-    if (S_ISLNK(info.st_mode) || info.st_dev != device) continue;
-    if (S_ISDIR(info.st_mode)) {
+    auto info = placementAt(dirFd, name, childPath);
+    if (!info) return base::fail(info.error());
+    if (S_ISLNK(info->mode) || !info->sameMount(top)) continue;
+    if (S_ISDIR(info->mode)) {
       base::fsx::UniqueFd child(::openat(dirFd, name.c_str(), kDirectoryFlags));
       if (!child.valid()) return base::fail(openDirError(errno, childPath));
-      if (auto changed = chmodTreeAt(child.get(), childPath, device, dirMode, fileMode); !changed) return changed;
+      if (auto changed = chmodTreeAt(child.get(), childPath, top, dirMode, fileMode); !changed) return changed;
       continue;
     }
     if (::fchmodat(dirFd, name.c_str(), fileMode, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -320,9 +339,17 @@ base::Status confinedDir::chmod(mode_t mode) const {
 }
 
 base::Status confinedDir::chmodTree(mode_t dirMode, mode_t fileMode) const {
-  struct stat info {};
-  if (::fstat(fd_->get(), &info) != 0) return base::fail(base::Error::fromErrno(errno, "stat", path_));
-  return chmodTreeAt(fd_->get(), path_, info.st_dev, dirMode, fileMode);
+  auto top = placementAt(fd_->get(), "", path_);
+  if (!top) return base::fail(top.error());
+  return chmodTreeAt(fd_->get(), path_, *top, dirMode, fileMode);
+}
+
+base::Result<bool> confinedDir::isMountRoot() const {
+  auto self = placementAt(fd_->get(), "", path_);
+  if (!self) return base::fail(self.error());
+  auto parent = placementAt(fd_->get(), "..", path_ + "/..");
+  if (!parent) return base::fail(parent.error());
+  return !self->sameMount(*parent);
 }
 
 }  // namespace storage

@@ -80,8 +80,11 @@ class confinedDir {
   base::Status chmod(mode_t mode) const;
   // Every directory below (this one included) gets dirMode, every other
   // entry fileMode; links are neither followed nor changed, and the walk
-  // stays on this directory's filesystem.
+  // stays on this directory's mount.
   base::Status chmodTree(mode_t dirMode, mode_t fileMode) const;
+  // Whether this directory is where something is mounted (its parent lies
+  // on another mount).
+  base::Result<bool> isMountRoot() const;
 
  private:
   confinedDir(std::shared_ptr<const base::fsx::UniqueFd> fd, std::string path)

@@ -246,6 +246,11 @@ base::Result<std::string> projectStorageMount(const base::ContextPtr& ctx, const
 
   auto mountDir = openMountDir(request.mount_path, settings.managedMountRoots, kMountDirMode);
   if (!mountDir) return base::fail(base::Error::wrap("create storage mount path", mountDir.error()));
+  // A disk or a bind mount there is someone else's; the mode walk would take
+  // all of it.
+  auto mounted = mountDir->isMountRoot();
+  if (!mounted) return base::fail(base::Error::wrap("inspect storage mount path", mounted.error()));
+  if (*mounted) return base::failf("storage mount path {} is where another filesystem is mounted", base::quote(request.mount_path));
   if (auto owned = checkMarkerOwner(*mountDir, request.mount_id, settings.mountMarkerLimit); !owned) {
     return base::fail(owned.error());
   }

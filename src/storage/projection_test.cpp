@@ -410,48 +410,70 @@ TEST_F(ProjectionTest, AManagedRootIsNoMountPath) {
   EXPECT_FALSE(fs::exists(marker(mnt())));
 }
 
-// Runs `check` in a child with a mount namespace of its own, where a tmpfs
-// is mounted at `at`; nothing outside the child sees it. The child's exit
+// Runs `check` in a child with a mount namespace of its own, where `mounts`
+// are made first; nothing outside the child sees them. The child's exit
 // code is the number of failed checks (77: no mount namespace here).
-int inMountNamespaceWithTmpfs(const std::string& at, const std::function<int()>& check) {
+int inPrivateMountNamespace(const std::function<bool()>& mounts, const std::function<int()>& check) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      ::_exit(77);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (!mounts()) {
+      std::perror("mount");
+      ::_exit(100);
     }
     ::_exit(check());
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-TEST_F(ProjectionTest, TheModeWalkStaysOnTheMountPathsFilesystem) {
-  // Another disk mounted inside the mount path keeps its modes through a
-  // projection and its removal.
+bool mountTmpfs(const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0; }
+bool bindMount(const std::string& from, const std::string& at) {
+  return ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(ProjectionTest, TheModeWalkStaysOnTheMountPathsOwnMount) {
+  // Another disk mounted inside the mount path, and a directory of this
+  // filesystem bound there, keep their modes through a projection and its
+  // removal.
   syncReplica();  // the child projects from the local replica, without the network
   std::string disk = mountPath() + "/backup";
+  std::string bound = mountPath() + "/bound";
+  std::string outside = tmp_.file("outside");
   fs::create_directories(disk);
-  int failed = inMountNamespaceWithTmpfs(disk, [&] {
+  fs::create_directories(bound);
+  fs::create_directories(outside + "/dir");
+  fs::permissions(outside + "/dir", fs::perms(0755));
+  testsupport::writeFile(outside + "/data", "data", 0644);
+  int failed = inPrivateMountNamespace([&] { return mountTmpfs(disk) && bindMount(outside, bound); }, [&] {
     testsupport::writeFile(disk + "/data", "data", 0644);
-    fs::create_directories(disk + "/dir");
-    fs::permissions(disk + "/dir", fs::perms(0755));
     int failures = 0;
     auto expect = [&](bool ok, std::string_view what) {
       if (!ok) std::fprintf(stderr, "failed: %.*s\n", static_cast<int>(what.size()), what.data());
       failures += ok ? 0 : 1;
     };
+    auto unchanged = [&](std::string_view when) {
+      expect(testing::modeOf(disk) == 0755u, std::string("the other disk's root keeps 0755 ") + std::string(when));
+      expect(testing::modeOf(disk + "/data") == 0644u, std::string("a file on the other disk keeps 0644 ") + std::string(when));
+      expect(testing::modeOf(outside + "/dir") == 0755u, std::string("a bound directory keeps 0755 ") + std::string(when));
+      expect(testing::modeOf(outside + "/data") == 0644u, std::string("a bound file keeps 0644 ") + std::string(when));
+    };
     auto mounted = mount(payload("server-pool"));
     expect(mounted.has_value(), mounted ? "" : mounted.error().message());
     expect(testing::modeOf(mountPath()) == 0550u, "the mount path is 0550");
     expect(testing::modeOf(mountPath() + "/top.bin") == 0440u, "a projected file is 0440");
-    expect(testing::modeOf(disk) == 0755u, "the other disk's root keeps 0755");
-    expect(testing::modeOf(disk + "/dir") == 0755u, "a directory on the other disk keeps 0755");
-    expect(testing::modeOf(disk + "/data") == 0644u, "a file on the other disk keeps 0644");
+    unchanged("after mount");
     expect(unmount(payload("server-pool")).has_value(), "unmount");
-    expect(testing::modeOf(disk + "/data") == 0644u, "a file on the other disk keeps 0644 after unmount");
+    unchanged("after unmount");
     expect(testsupport::readFile(disk + "/data") == "data", "a file on the other disk stays");
+
+    // A mount path that is itself where a disk is mounted is refused whole.
+    auto onDisk = mount(payload("server-pool", disk, "m2"));
+    expect(!onDisk && onDisk.error().message() == "storage mount path " + base::quote(disk) +
+                                                      " is where another filesystem is mounted",
+           onDisk ? "a projection onto a mounted disk" : onDisk.error().message());
+    unchanged("after a refused mount");
     return failures;
   });
   if (failed == 77) GTEST_SKIP() << "no private mount namespace here";

@@ -112,7 +112,7 @@ void recoverLegacyLayout(const confinedDir& root) {
   for (const auto& name : entriesOf(root)) {
     if (name.starts_with(kLegacyStagingPrefix)) {
       auto pool = manifestPoolOf(root, name);
-      if (!pool) continue;
+      if (!pool || !validStorageReplicaID(*pool)) continue;
       std::string_view rest = std::string_view(name).substr(kLegacyStagingPrefix.size());
       if (rest.starts_with(*pool + "-") && allDigits(rest.substr(pool->size() + 1))) (void)root.removeTree(name);
       continue;

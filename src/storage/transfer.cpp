@@ -141,10 +141,9 @@ base::Result<objectLocation> decodeObjectLocation(std::string_view body) {
   if (auto checked = base::checkHeaderValue("storage capability token", location.token); !checked) {
     return base::fail(checked.error());
   }
+  // Not echoed: an endpoint's query may carry a token.
   for (const auto& endpoint : location.endpoints) {
-    if (base::hasControlCharacter(endpoint)) {
-      return base::failf("storage object location endpoint {} holds a control character", base::quote(endpoint));
-    }
+    if (base::hasControlCharacter(endpoint)) return base::failf("storage object location endpoint holds a control character");
   }
   return location;
 }

@@ -138,9 +138,9 @@ base::Status writeWorkMarker(const confinedDir& work) {
 // The agent's working directory under the root. Its name is no valid pool
 // id, so no pool, gateway upload or mount can ever use it, and its marker
 // proves that the agent made it. A directory of that name without the
-// marker is taken over only while empty (a make killed before its marker);
-// that moment is also the first sync after an upgrade, which clears the
-// old layout's leftovers once.
+// marker is taken over only while empty (a creation killed before its
+// marker was written); that moment is also the first sync after an
+// upgrade, which clears the old layout's leftovers once.
 base::Result<confinedDir> openWorkDir(const confinedDir& root) {
   auto work = root.openChild(kReplicaWorkDir, kReplicaDirMode);
   if (!work) return base::fail(work.error());

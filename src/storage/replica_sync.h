@@ -29,7 +29,9 @@ inline constexpr std::string_view kReplicaWorkDir = ".ondrel+sync";
 
 // Removes the staging directories interrupted syncs left, of any pool, and
 // puts a previous replica back at R/P when an interrupted activation left no
-// R/P. Called under the replica lock before a sync touches anything.
+// R/P; the first call after an upgrade does the same, once, for what older
+// agents left beside the pools, where it is provably theirs. Called under
+// the replica lock before a sync touches anything.
 base::Status recoverInterruptedActivation(const std::string& nodeRoot);
 
 }  // namespace storage

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <random>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace storage {
 namespace {
@@ -19,14 +22,29 @@ uint32_t randomNameNumber() {
   return static_cast<uint32_t>(engine());
 }
 
-std::vector<std::string_view> components(std::string_view relative) {
+// A C string ends at NUL, so a name holding one would reach the kernel as
+// a different, shorter name ("..\0x" as ".."); empty, "." and ".." would
+// name this directory or its parent instead of an entry.
+base::Status checkComponent(const std::string& dirPath, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+    return base::fail(base::Error(dirPath + ": invalid name component " + base::quote(name),
+                                  base::ErrorKind::InvalidArgument));
+  }
+  return {};
+}
+
+// The components of a relative path below a directory; "" and "." name the
+// directory itself.
+base::Result<std::vector<std::string_view>> components(const std::string& dirPath, std::string_view relative) {
   std::vector<std::string_view> parts;
+  if (relative.empty() || relative == ".") return parts;
   size_t start = 0;
   while (start <= relative.size()) {
     size_t slash = relative.find('/', start);
     if (slash == std::string_view::npos) slash = relative.size();
     std::string_view part = relative.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (auto checked = checkComponent(dirPath, part); !checked) return base::fail(checked.error());
+    parts.push_back(part);
     start = slash + 1;
   }
   return parts;
@@ -45,7 +63,6 @@ base::Result<int> openChildDir(int parent, const std::string& parentPath, std::s
                                std::optional<mode_t> createMode) {
   std::string nameText(name);
   std::string path = parentPath + "/" + nameText;
-  if (name == "..") return base::fail(base::Error(path + ": refusing to climb out", base::ErrorKind::InvalidArgument));
   int fd = ::openat(parent, nameText.c_str(), kDirectoryFlags);
   if (fd < 0 && errno == ENOENT && createMode) {
     if (::mkdirat(parent, nameText.c_str(), *createMode) != 0 && errno != EEXIST) {
@@ -103,7 +120,29 @@ base::Status removeTreeAt(int parent, const std::string& parentPath, const std::
   return {};
 }
 
-base::Status chmodTreeAt(int dirFd, const std::string& path, mode_t dirMode, mode_t fileMode) {
+// Where an entry lies: its device and, where the kernel reports it, its
+// mount, which also tells a bind mount within one filesystem apart.
+struct placement {
+  mode_t mode = 0;
+  dev_t device = 0;
+  uint64_t mount = 0;
+
+  bool sameMount(const placement& other) const { return device == other.device && mount == other.mount; }
+};
+
+base::Result<placement> placementAt(int dirFd, const std::string& name, const std::string& path) {
+  struct statx info {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirFd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &info) != 0) {
+    return base::fail(base::Error::fromErrno(errno, "stat", path));
+  }
+  uint64_t mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  return placement{info.stx_mode, makedev(info.stx_dev_major, info.stx_dev_minor), mount};
+}
+
+// Entries on another mount (a disk mounted below, a bind-mounted directory
+// or file) belong to whoever mounted them and are passed over.
+base::Status chmodTreeAt(int dirFd, const std::string& path, const placement& top, mode_t dirMode, mode_t fileMode) {
   int listFd = ::dup(dirFd);
   if (listFd < 0) return base::fail(base::Error::fromErrno(errno, "dup", path));
   DIR* dir = ::fdopendir(listFd);
@@ -120,15 +159,13 @@ base::Status chmodTreeAt(int dirFd, const std::string& path, mode_t dirMode, mod
   ::closedir(dir);
   for (const auto& name : names) {
     std::string childPath = path + "/" + name;
-    struct stat info {};
-    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::fail(base::Error::fromErrno(errno, "lstat", childPath));
-    }
-    if (S_ISLNK(info.st_mode)) continue;
-    if (S_ISDIR(info.st_mode)) {
+    auto info = placementAt(dirFd, name, childPath);
+    if (!info) return base::fail(info.error());
+    if (S_ISLNK(info->mode) || !info->sameMount(top)) continue;
+    if (S_ISDIR(info->mode)) {
       base::fsx::UniqueFd child(::openat(dirFd, name.c_str(), kDirectoryFlags));
       if (!child.valid()) return base::fail(openDirError(errno, childPath));
-      if (auto changed = chmodTreeAt(child.get(), childPath, dirMode, fileMode); !changed) return changed;
+      if (auto changed = chmodTreeAt(child.get(), childPath, top, dirMode, fileMode); !changed) return changed;
       continue;
     }
     if (::fchmodat(dirFd, name.c_str(), fileMode, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -186,6 +223,7 @@ base::Status confinedTempFile::close() {
 }
 
 base::Status confinedTempFile::renameTo(std::string_view target) {
+  if (auto checked = checkComponent(dirPath_, target); !checked) return checked;
   if (auto closed = close(); !closed) return closed;
   std::string targetName(target);
   if (::renameat(dir_->get(), name_.c_str(), dir_->get(), targetName.c_str()) != 0) {
@@ -197,6 +235,9 @@ base::Status confinedTempFile::renameTo(std::string_view target) {
 
 base::Result<confinedDir> confinedDir::open(const std::string& base, std::string_view relative,
                                             std::optional<mode_t> createMode) {
+  if (base.find('\0') != std::string::npos) {
+    return base::fail(base::Error("open " + base::quote(base) + ": path holds a NUL byte", base::ErrorKind::InvalidArgument));
+  }
   if (createMode) {
     if (auto made = base::fsx::mkdirAll(base, *createMode); !made) return base::fail(made.error());
   }
@@ -208,8 +249,10 @@ base::Result<confinedDir> confinedDir::open(const std::string& base, std::string
 }
 
 base::Result<confinedDir> confinedDir::openChild(std::string_view relative, std::optional<mode_t> createMode) const {
+  auto parts = components(path_, relative);
+  if (!parts) return base::fail(parts.error());
   confinedDir current = *this;
-  for (std::string_view part : components(relative)) {
+  for (std::string_view part : *parts) {
     auto fd = openChildDir(current.fd(), current.path_, part, createMode);
     if (!fd) return base::fail(fd.error());
     current = confinedDir(std::make_shared<const base::fsx::UniqueFd>(*fd), current.pathOf(part));
@@ -218,6 +261,7 @@ base::Result<confinedDir> confinedDir::openChild(std::string_view relative, std:
 }
 
 base::Result<confinedTempFile> confinedDir::createTemp(std::string_view prefix, mode_t mode) const {
+  if (auto checked = checkComponent(path_, prefix); !checked) return base::fail(checked.error());
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = std::string(prefix) + std::to_string(randomNameNumber());
     int fd = ::openat(fd_->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -232,6 +276,7 @@ base::Result<confinedTempFile> confinedDir::createTemp(std::string_view prefix, 
 }
 
 base::Result<base::fsx::UniqueFd> confinedDir::openFile(std::string_view name) const {
+  if (auto checked = checkComponent(path_, name); !checked) return base::fail(checked.error());
   std::string nameText(name);
   int fd = ::openat(fd_->get(), nameText.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::fromErrno(errno, "open", pathOf(name)));
@@ -264,6 +309,7 @@ base::Result<base::fsx::LimitedContent> confinedDir::readFile(std::string_view n
 }
 
 base::Status confinedDir::removeFile(std::string_view name) const {
+  if (auto checked = checkComponent(path_, name); !checked) return checked;
   std::string nameText(name);
   if (::unlinkat(fd_->get(), nameText.c_str(), 0) != 0) {
     return base::fail(base::Error::fromErrno(errno, "remove", pathOf(name)));
@@ -272,10 +318,13 @@ base::Status confinedDir::removeFile(std::string_view name) const {
 }
 
 base::Status confinedDir::removeTree(std::string_view name) const {
+  if (auto checked = checkComponent(path_, name); !checked) return checked;
   return removeTreeAt(fd_->get(), path_, std::string(name));
 }
 
 base::Status confinedDir::rename(std::string_view from, const confinedDir& to, std::string_view toName) const {
+  if (auto checked = checkComponent(path_, from); !checked) return checked;
+  if (auto checked = checkComponent(to.path_, toName); !checked) return checked;
   std::string fromText(from);
   std::string toText(toName);
   if (::renameat(fd_->get(), fromText.c_str(), to.fd(), toText.c_str()) != 0) {
@@ -290,7 +339,17 @@ base::Status confinedDir::chmod(mode_t mode) const {
 }
 
 base::Status confinedDir::chmodTree(mode_t dirMode, mode_t fileMode) const {
-  return chmodTreeAt(fd_->get(), path_, dirMode, fileMode);
+  auto top = placementAt(fd_->get(), "", path_);
+  if (!top) return base::fail(top.error());
+  return chmodTreeAt(fd_->get(), path_, *top, dirMode, fileMode);
+}
+
+base::Result<bool> confinedDir::isMountRoot() const {
+  auto self = placementAt(fd_->get(), "", path_);
+  if (!self) return base::fail(self.error());
+  auto parent = placementAt(fd_->get(), "..", path_ + "/..");
+  if (!parent) return base::fail(parent.error());
+  return !self->sameMount(*parent);
 }
 
 }  // namespace storage

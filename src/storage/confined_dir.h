@@ -2,7 +2,8 @@
 // reached without following symbolic links: every component below the base
 // is opened with O_NOFOLLOW, and every write, mode change, rename and
 // removal is made relative to an open directory. A link planted in a replica
-// or a mount directory can then not steer any of them outside.
+// or a mount directory can then not steer any of them outside. Names are
+// single components: empty, ".", ".." and names holding NUL are refused.
 #pragma once
 
 #include <sys/types.h>
@@ -78,8 +79,12 @@ class confinedDir {
   base::Status rename(std::string_view from, const confinedDir& to, std::string_view toName) const;
   base::Status chmod(mode_t mode) const;
   // Every directory below (this one included) gets dirMode, every other
-  // entry fileMode; links are neither followed nor changed.
+  // entry fileMode; links are neither followed nor changed, and the walk
+  // stays on this directory's mount.
   base::Status chmodTree(mode_t dirMode, mode_t fileMode) const;
+  // Whether this directory is where something is mounted (its parent lies
+  // on another mount).
+  base::Result<bool> isMountRoot() const;
 
  private:
   confinedDir(std::shared_ptr<const base::fsx::UniqueFd> fd, std::string path)

@@ -54,9 +54,11 @@ base::Error limitError(std::string_view what) {
   return base::Error(std::string(what) + " exceeds the 8 GiB limit", base::ErrorKind::TooLarge);
 }
 
-// Fills a temporary file from the source and moves it over the target.
+// Fills a temporary file from the source and moves it over the target,
+// unless `accept` refuses what arrived.
 base::Result<objectDigest> writeThroughTemp(const confinedDir& dir, std::string_view name, std::string_view prefix,
-                                            const objectSource& source, uint64_t limit, base::Error tooLarge) {
+                                            const objectSource& source, uint64_t limit, base::Error tooLarge,
+                                            const objectCheck& accept = {}) {
   auto temp = dir.createTemp(prefix, 0600);
   if (!temp) return base::fail(temp.error());
   digestingSink digest(limit, std::move(tooLarge));
@@ -67,9 +69,13 @@ base::Result<objectDigest> writeThroughTemp(const confinedDir& dir, std::string_
   auto closed = temp->close();
   if (!copied) return base::fail(copied.error());
   if (!closed) return base::fail(closed.error());
+  objectDigest seen = digest.finish();
+  if (accept) {
+    if (auto accepted = accept(seen); !accepted) return base::fail(accepted.error());
+  }
   if (auto changed = temp->chmod(0440); !changed) return base::fail(changed.error());
   if (auto renamed = temp->renameTo(name); !renamed) return base::fail(renamed.error());
-  return digest.finish();
+  return seen;
 }
 
 }  // namespace
@@ -77,9 +83,10 @@ base::Result<objectDigest> writeThroughTemp(const confinedDir& dir, std::string_
 std::string objectFileName(std::string_view object) { return std::string(object) + ".blob"; }
 
 base::Result<objectDigest> writeProjectedObject(const confinedDir& dir, std::string_view name,
-                                                const objectSource& source, uint64_t limit) {
+                                                const objectSource& source, uint64_t limit,
+                                                const objectCheck& accept) {
   return writeThroughTemp(dir, name, ".ondrel-storage-object-", source, limit,
-                          limitError("projected storage object"));
+                          limitError("projected storage object"), accept);
 }
 
 base::Status checkStorageReplicaObject(const objectDigest& seen, const StorageManifestObject& entry) {

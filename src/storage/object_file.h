@@ -26,11 +26,16 @@ struct objectDigest {
 // stops it and is returned unchanged.
 using objectSource = std::function<base::Status(const transport::BodySink& sink)>;
 
+// Decides, before an object takes its place, whether what arrived may.
+using objectCheck = std::function<base::Status(const objectDigest& seen)>;
+
 // Writes the source to dir/name through ".ondrel-storage-object-*", mode
-// 0440, and returns its digest. Any failure leaves an earlier file at the
-// target as it was and no temporary file.
+// 0440, and returns its digest. Any failure, a refusal of `accept`
+// included, leaves an earlier file at the target as it was and no
+// temporary file.
 base::Result<objectDigest> writeProjectedObject(const confinedDir& dir, std::string_view name,
-                                                const objectSource& source, uint64_t limit = kStorageObjectLimit);
+                                                const objectSource& source, uint64_t limit = kStorageObjectLimit,
+                                                const objectCheck& accept = {});
 
 // The size and digest checks of a manifest entry against what was seen.
 base::Status checkStorageReplicaObject(const objectDigest& seen, const StorageManifestObject& entry);

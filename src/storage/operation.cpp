@@ -35,12 +35,19 @@ base::Result<storageMountRequest> decodeMountRequest(std::string_view payload) {
   return request;
 }
 
+// The mount id keys the ledger and the marker, the pool id names a replica
+// directory and Manager paths.
+bool validMountIdentity(std::string_view id) { return !id.empty() && !base::hasControlCharacter(id); }
+
 }  // namespace
 
 bool validManagedStoragePath(std::string_view path, const std::vector<std::string>& managedRoots) {
   if (path.empty() || path == "/" || !path.starts_with('/') || base::fsx::cleanPath(path) != path) return false;
+  // A NUL would end the path where the kernel reads it ("/mnt/..\0/etc" is
+  // "/mnt/.."); a root itself holds other directories and mounted disks.
+  if (base::hasControlCharacter(path)) return false;
   for (const auto& root : managedRoots) {
-    if (path == root || (path.starts_with(root) && path.substr(root.size()).starts_with('/'))) return true;
+    if (path.starts_with(root) && path.substr(root.size()).starts_with('/')) return true;
   }
   return false;
 }
@@ -53,7 +60,7 @@ base::Result<std::string> runStorageOperation(const base::ContextPtr& ctx, const
   if (request.action == "storage.sync") return syncStorageReplica(ctx, settings, access, request.payload);
   auto mount = decodeMountRequest(request.payload);
   if (!mount) return base::fail(mount.error());
-  if (mount->mount_id.empty() || mount->pool_id.empty() ||
+  if (!validMountIdentity(mount->mount_id) || !validMountIdentity(mount->pool_id) ||
       !validManagedStoragePath(mount->mount_path, settings.managedMountRoots)) {
     return base::failf("storage operation payload contains an invalid mount identity or path");
   }

@@ -31,8 +31,9 @@ base::Result<std::string> runStorageOperation(const base::ContextPtr& ctx, const
                                               const managerAccess& access,
                                               const operations::ServerOperationRequest& request);
 
-// Absolute, clean, not "/", and one of the managed roots or below one
-// (whole components: /mntx is not below /mnt).
+// Absolute, clean, free of control characters, and below one of the
+// managed roots (whole components: /mntx is not below /mnt; a root itself
+// is refused).
 bool validManagedStoragePath(std::string_view path, const std::vector<std::string>& managedRoots);
 bool validManagedStoragePath(std::string_view path);
 

@@ -54,12 +54,14 @@ std::string relativeToMount(std::string_view mountPath, std::string_view file) {
   return std::string(file.substr(prefix.size()));
 }
 
-base::Result<std::optional<std::string>> readMarker(const confinedDir& mountDir) {
-  auto read = mountDir.readFile(kMountMarkerName, kStorageManifestLimit);
+base::Result<std::optional<std::string>> readMarker(const confinedDir& mountDir, size_t limit) {
+  auto read = mountDir.readFile(kMountMarkerName, limit);
   if (!read) {
     if (base::isNotFound(read.error())) return std::optional<std::string>();
     return base::fail(read.error());
   }
+  // Cut short, it would read as another projection's marker.
+  if (read->exceeded) return base::failf("{} exceeds the {}-byte limit", mountDir.pathOf(kMountMarkerName), limit);
   return std::optional<std::string>(std::move(read->content));
 }
 
@@ -106,30 +108,18 @@ base::Status fillProjectedObject(const base::ContextPtr& ctx, const storageSetti
                                  projectionSource& source, const StorageManifestObject& entry,
                                  const confinedDir& targetDir, std::string_view name) {
   auto download = [&](bool replica) {
-    return downloadProjectedObject(ctx, access, request.pool_id, entry.id, targetDir, name, replica,
-                                   settings.objectLimit);
+    return downloadVerifiedObject(ctx, access, request.pool_id, entry, targetDir, name, replica, settings.objectLimit);
   };
-  if (source.transport == kManagerMTLS) {
-    auto written = download(source.replicaRoutes);
-    if (!written) return base::fail(written.error());
-    return checkStorageReplicaObject(*written, entry);
-  }
+  if (source.transport == kManagerMTLS) return download(source.replicaRoutes);
   auto copied = copyLocalStorageReplica(settings.nodeRoot, request.pool_id, entry.id, targetDir, name,
                                         settings.objectLimit);
-  if (!copied) {
-    copied = download(true);
-    if (!copied) return base::fail(copied.error());
-    source.transport = kMixed;
-  }
-  if (checkStorageReplicaObject(*copied, entry)) return {};
+  if (copied && checkStorageReplicaObject(*copied, entry)) return {};
   source.transport = kMixed;
-  auto downloaded = download(true);
-  if (!downloaded) return base::fail(downloaded.error());
-  return checkStorageReplicaObject(*downloaded, entry);
+  return download(true);
 }
 
-base::Status checkMarkerOwner(const confinedDir& mountDir, std::string_view mountId) {
-  auto marker = readMarker(mountDir);
+base::Status checkMarkerOwner(const confinedDir& mountDir, std::string_view mountId, size_t limit) {
+  auto marker = readMarker(mountDir, limit);
   if (!marker) return base::fail(base::Error::wrap("inspect storage mount marker", marker.error()));
   if (!marker->has_value()) return {};
   auto owner = decodeStorageMountRecord(**marker);
@@ -137,10 +127,17 @@ base::Status checkMarkerOwner(const confinedDir& mountDir, std::string_view moun
   return {};
 }
 
-base::Status writeMarker(const confinedDir& mountDir, const storageMountRecord& record) {
+// A marker the agent could not read back whole would leave the projection
+// impossible to unmount.
+base::Status writeMarker(const confinedDir& mountDir, const storageMountRecord& record, size_t limit) {
+  std::string encoded = encodeStorageMountRecord(record);
+  if (encoded.size() > limit) {
+    return base::failf("a marker of {} bytes for {} files exceeds the {}-byte limit", encoded.size(),
+                       record.files.size(), limit);
+  }
   auto temp = mountDir.createTemp(".ondrel-cluster-mount-", 0640);
   if (!temp) return base::fail(temp.error());
-  if (auto written = temp->writeAll(encodeStorageMountRecord(record)); !written) return written;
+  if (auto written = temp->writeAll(encoded); !written) return written;
   return temp->renameTo(kMountMarkerName);
 }
 
@@ -188,7 +185,7 @@ std::string removedAnswer(const storageMountRequest& request) {
 
 base::Result<std::string> safeProjectedName(std::string_view name) {
   std::string_view trimmed = base::trimSpace(name);
-  if (trimmed.empty() || trimmed == "." || trimmed.starts_with('/') || trimmed.find('\0') != std::string_view::npos) {
+  if (trimmed.empty() || trimmed == "." || trimmed.starts_with('/') || base::hasControlCharacter(trimmed)) {
     return base::failf("storage manifest contains an invalid object name");
   }
   std::string cleaned = base::fsx::cleanPath(trimmed);
@@ -207,13 +204,13 @@ base::Status ensureProjectedPath(std::string_view mountPath, std::string_view ta
   return {};
 }
 
-base::Status removeStorageMountRecord(const storageMountRecord& record, const std::vector<std::string>& managedRoots) {
-  auto mountDir = openMountDir(record.mount_path, managedRoots, std::nullopt);
+base::Status removeStorageMountRecord(const storageMountRecord& record, const storageSettings& settings) {
+  auto mountDir = openMountDir(record.mount_path, settings.managedMountRoots, std::nullopt);
   if (!mountDir) {
     if (base::isNotFound(mountDir.error())) return {};
     return base::fail(mountDir.error());
   }
-  auto marker = readMarker(*mountDir);
+  auto marker = readMarker(*mountDir, settings.mountMarkerLimit);
   if (!marker) return base::fail(marker.error());
   if (marker->has_value() && !(*marker)->empty()) {
     auto owner = decodeStorageMountRecord(**marker);
@@ -242,14 +239,21 @@ base::Result<std::string> projectStorageMount(const base::ContextPtr& ctx, const
     if (record.pool_id == request.pool_id && record.mount_path == request.mount_path && record.mode == request.mode) {
       return idempotentAnswer(request, record, true);
     }
-    if (auto removed = removeStorageMountRecord(record, settings.managedMountRoots); !removed) {
+    if (auto removed = removeStorageMountRecord(record, settings); !removed) {
       return base::fail(removed.error());
     }
   }
 
   auto mountDir = openMountDir(request.mount_path, settings.managedMountRoots, kMountDirMode);
   if (!mountDir) return base::fail(base::Error::wrap("create storage mount path", mountDir.error()));
-  if (auto owned = checkMarkerOwner(*mountDir, request.mount_id); !owned) return base::fail(owned.error());
+  // A disk or a bind mount there is someone else's; the mode walk would take
+  // all of it.
+  auto mounted = mountDir->isMountRoot();
+  if (!mounted) return base::fail(base::Error::wrap("inspect storage mount path", mounted.error()));
+  if (*mounted) return base::failf("storage mount path {} is where another filesystem is mounted", base::quote(request.mount_path));
+  if (auto owned = checkMarkerOwner(*mountDir, request.mount_id, settings.mountMarkerLimit); !owned) {
+    return base::fail(owned.error());
+  }
 
   auto source = chooseSource(ctx, settings, access, request);
   if (!source) return base::fail(source.error());
@@ -257,6 +261,10 @@ base::Result<std::string> projectStorageMount(const base::ContextPtr& ctx, const
   projectedFiles files{*mountDir, {}, {}};
   std::set<std::string> seen;
   for (const auto& entry : source->manifest.objects) {
+    // The id reaches the Manager's paths and, from a local replica, a file name.
+    if (entry.id.empty() || base::hasControlCharacter(entry.id)) {
+      return base::failf("storage manifest contains an invalid object id {}", base::quote(entry.id));
+    }
     auto name = safeProjectedName(entry.name);
     if (!name) return base::fail(name.error());
     if (!seen.insert(*name).second) return base::failf("storage manifest contains duplicate object {}", base::quote(*name));
@@ -274,7 +282,7 @@ base::Result<std::string> projectStorageMount(const base::ContextPtr& ctx, const
 
   storageMountRecord record{request.mount_id, request.pool_id, request.mount_path, request.mode, request.driver,
                             files.absolute, base::formatRFC3339Nano(base::Time::nowUTC())};
-  if (auto written = writeMarker(*mountDir, record); !written) {
+  if (auto written = writeMarker(*mountDir, record, settings.mountMarkerLimit); !written) {
     return base::fail(base::Error::wrap("write storage mount marker", written.error()));
   }
   files.add(mountDir->pathOf(kMountMarkerName), std::string(kMountMarkerName));
@@ -297,7 +305,7 @@ base::Result<std::string> unprojectStorageMount(const base::ContextPtr& ctx, con
   if (recorded->second.mount_path != request.mount_path || recorded->second.pool_id != request.pool_id) {
     return base::failf("storage unmount identity does not match the local ledger");
   }
-  if (auto removed = removeStorageMountRecord(recorded->second, settings.managedMountRoots); !removed) {
+  if (auto removed = removeStorageMountRecord(recorded->second, settings); !removed) {
     return base::fail(removed.error());
   }
   ledger->erase(recorded);

@@ -28,6 +28,6 @@ base::Status ensureProjectedPath(std::string_view mountPath, std::string_view ta
 
 // Removes the recorded files and the marker; directories stay. Refused when
 // the marker names another projection.
-base::Status removeStorageMountRecord(const storageMountRecord& record, const std::vector<std::string>& managedRoots);
+base::Status removeStorageMountRecord(const storageMountRecord& record, const storageSettings& settings);
 
 }  // namespace storage

@@ -6,7 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "base/fsx.h"
 #include "storage/replica_sync.h"
@@ -201,6 +208,8 @@ TEST_F(ProjectionTest, ObjectNamesStayInsideTheMountPath) {
       {".", "storage manifest contains an invalid object name"},
       {"/etc/x", "storage manifest contains an invalid object name"},
       {std::string("a\0b", 3), "storage manifest contains an invalid object name"},
+      {"a\nb", "storage manifest contains an invalid object name"},
+      {"a\x7f", "storage manifest contains an invalid object name"},
       {"..", "storage manifest object escapes the mount path"},
       {"../x", "storage manifest object escapes the mount path"},
       {"a/../..", "storage manifest object escapes the mount path"},
@@ -227,6 +236,7 @@ TEST_F(ProjectionTest, AFailedProjectionRemovesWhatItMade) {
       {{{"o1", "a/b", "1"}, {"o2", "a//b", "2"}}, R"(storage manifest contains duplicate object "a/b")"},
       {{{"o1", "a/b", "1"}, {"o2", "c", "2", "sha256:" + testing::sha256Of("x")}},
        R"(storage replica object "o2" digest mismatch)"},
+      {{{"o1", "a/b", "1"}, {std::string("o\0002", 3), "c", "2"}}, R"(storage manifest contains an invalid object id "o\x002")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -356,12 +366,166 @@ TEST_F(ProjectionTest, RequestsAreValidatedBeforeAnythingHappens) {
   EXPECT_TRUE(run("storage.unmount", withField("mode", "anything")));
 }
 
-TEST(ValidManagedStoragePath, OnlyCleanPathsInTheManagedRoots) {
-  for (const char* path : {"/mnt", "/mnt/a", "/mnt/a/b", "/var/lib/ondrel-cluster/mounts", "/var/lib/ondrel-cluster/mounts/x"}) {
+TEST_F(ProjectionTest, ControlCharactersNeverNameAHostObject) {
+  // "..\0" reached the kernel as "..": the projection landed beside the
+  // managed root, and the mode walk and unmount went there.
+  fs::create_directories(tmp_.file("etc"));
+  testsupport::writeFile(tmp_.file("etc/hosts"), "hosts", 0644);
+  testsupport::writeFile(tmp_.file("keep"), "keep", 0644);
+  auto withField = [&](std::string_view key, std::string_view value) {
+    std::string fields = fmt::format(R"("mount_id":"m1","pool_id":"p1","mount_path":"{}","mode":"read-only")", mountPath());
+    size_t at = fields.find(fmt::format(R"("{}":")", key));
+    size_t end = fields.find('"', at + key.size() + 4);
+    fields.replace(at, end - at + 1, fmt::format(R"("{}":"{}")", key, value));
+    return "{" + fields + "}";
+  };
+  std::vector<std::string> payloads = {
+      withField("mount_path", mnt() + "/..\\u0000/etc"),
+      withField("mount_path", mnt() + "/..\\u0000"),
+      withField("mount_path", mnt() + "/m\\u00071"),
+      withField("mount_id", "m\\u00001"),
+      withField("mount_id", "m\\n1"),
+      withField("pool_id", "p1\\u0000x"),
+      withField("pool_id", "p\\u007f1"),
+  };
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p);
+    for (std::string_view action : {"storage.mount", "storage.unmount"}) {
+      auto answer = run(action, p);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), "storage operation payload contains an invalid mount identity or path");
+    }
+  }
+  EXPECT_EQ(testsupport::listDir(tmp_.file("etc")), std::vector<std::string>{"hosts"});
+  EXPECT_EQ(testing::modeOf(tmp_.file("etc/hosts")), 0644u);
+  EXPECT_EQ(testing::modeOf(tmp_.file("keep")), 0644u);
+  EXPECT_TRUE(testsupport::listDir(mnt()).empty());
+  EXPECT_TRUE(manager_.targets().empty());
+}
+
+TEST_F(ProjectionTest, AManagedRootIsNoMountPath) {
+  auto answer = mount(payload("", mnt()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "storage operation payload contains an invalid mount identity or path");
+  EXPECT_FALSE(fs::exists(marker(mnt())));
+}
+
+// Runs `check` in a child with a mount namespace of its own, where `mounts`
+// are made first; nothing outside the child sees them. The child's exit
+// code is the number of failed checks (77: no mount namespace here).
+int inPrivateMountNamespace(const std::function<bool()>& mounts, const std::function<int()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (!mounts()) {
+      std::perror("mount");
+      ::_exit(100);
+    }
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+bool mountTmpfs(const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0; }
+bool bindMount(const std::string& from, const std::string& at) {
+  return ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(ProjectionTest, TheModeWalkStaysOnTheMountPathsOwnMount) {
+  // Another disk mounted inside the mount path, and a directory of this
+  // filesystem bound there, keep their modes through a projection and its
+  // removal.
+  syncReplica();  // the child projects from the local replica, without the network
+  std::string disk = mountPath() + "/backup";
+  std::string bound = mountPath() + "/bound";
+  std::string outside = tmp_.file("outside");
+  fs::create_directories(disk);
+  fs::create_directories(bound);
+  fs::create_directories(outside + "/dir");
+  fs::permissions(outside + "/dir", fs::perms(0755));
+  testsupport::writeFile(outside + "/data", "data", 0644);
+  int failed = inPrivateMountNamespace([&] { return mountTmpfs(disk) && bindMount(outside, bound); }, [&] {
+    testsupport::writeFile(disk + "/data", "data", 0644);
+    int failures = 0;
+    auto expect = [&](bool ok, std::string_view what) {
+      if (!ok) std::fprintf(stderr, "failed: %.*s\n", static_cast<int>(what.size()), what.data());
+      failures += ok ? 0 : 1;
+    };
+    auto unchanged = [&](std::string_view when) {
+      expect(testing::modeOf(disk) == 0755u, std::string("the other disk's root keeps 0755 ") + std::string(when));
+      expect(testing::modeOf(disk + "/data") == 0644u, std::string("a file on the other disk keeps 0644 ") + std::string(when));
+      expect(testing::modeOf(outside + "/dir") == 0755u, std::string("a bound directory keeps 0755 ") + std::string(when));
+      expect(testing::modeOf(outside + "/data") == 0644u, std::string("a bound file keeps 0644 ") + std::string(when));
+    };
+    auto mounted = mount(payload("server-pool"));
+    expect(mounted.has_value(), mounted ? "" : mounted.error().message());
+    expect(testing::modeOf(mountPath()) == 0550u, "the mount path is 0550");
+    expect(testing::modeOf(mountPath() + "/top.bin") == 0440u, "a projected file is 0440");
+    unchanged("after mount");
+    expect(unmount(payload("server-pool")).has_value(), "unmount");
+    unchanged("after unmount");
+    expect(testsupport::readFile(disk + "/data") == "data", "a file on the other disk stays");
+
+    // A mount path that is itself where a disk is mounted is refused whole.
+    auto onDisk = mount(payload("server-pool", disk, "m2"));
+    expect(!onDisk && onDisk.error().message() == "storage mount path " + base::quote(disk) +
+                                                      " is where another filesystem is mounted",
+           onDisk ? "a projection onto a mounted disk" : onDisk.error().message());
+    unchanged("after a refused mount");
+    return failures;
+  });
+  if (failed == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(ProjectionTest, AMarkerOverTwoMebibytesStillUnmounts) {
+  // Many objects under a long mount path make a marker past 2 MiB.
+  std::string longPath = mnt();
+  for (int i = 0; i < 14; ++i) longPath += "/" + std::string(200, static_cast<char>('a' + i));
+  std::vector<fakeObject> objects;
+  for (int i = 0; i < 800; ++i) objects.push_back({"o" + std::to_string(i), "f" + std::to_string(i), "x"});
+  manager_.setPool("p1", objects);
+
+  ASSERT_TRUE(mount(payload("", longPath)));
+  ASSERT_GT(fs::file_size(marker(longPath)), size_t{2} << 20);
+  auto again = mount(payload("", longPath));
+  ASSERT_TRUE(again);
+  EXPECT_THAT(*again, HasSubstr(R"("idempotent":true)"));
+  auto removed = unmount(payload("", longPath));
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(testsupport::listDir(longPath).empty());
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(ProjectionTest, NoMarkerIsWrittenPastWhatIsReadBack) {
+  settings_.mountMarkerLimit = 200;
+  auto answer = mount(payload());
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(),
+              ::testing::MatchesRegex("write storage mount marker: a marker of [0-9]+ bytes for 2 files exceeds the "
+                                      "200-byte limit"));
+  EXPECT_TRUE(testsupport::listDir(mountPath()).size() <= 1u);  // at most the directory docs
+  EXPECT_FALSE(fs::exists(mountPath() + "/top.bin"));
+  EXPECT_TRUE(ledger().empty());
+
+  // A marker past the limit is not read cut short as another projection's.
+  testsupport::writeFile(marker(), R"({"mount_id":"m1","files":[)" + std::string(400, ' ') + "]}");
+  answer = mount(payload());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "inspect storage mount marker: " + marker() + " exceeds the 200-byte limit");
+}
+
+TEST(ValidManagedStoragePath, OnlyCleanPathsBelowTheManagedRoots) {
+  for (const char* path : {"/mnt/a", "/mnt/a/b", "/var/lib/ondrel-cluster/mounts/x"}) {
     EXPECT_TRUE(validManagedStoragePath(path)) << path;
   }
-  for (const char* path : {"", "/", "mnt/a", "/mntx", "/mnt/", "/mnt//a", "/mnt/../etc", "/srv/data", "/var/lib/ondrel-cluster"}) {
-    EXPECT_FALSE(validManagedStoragePath(path)) << path;
+  for (const std::string& path : std::vector<std::string>{"", "/", "mnt/a", "/mntx", "/mnt/", "/mnt//a", "/mnt/../etc", "/srv/data",
+                           "/var/lib/ondrel-cluster", "/mnt", "/var/lib/ondrel-cluster/mounts",
+                           std::string("/mnt/..\0/etc", 12), std::string("/mnt/a\0", 7), "/mnt/a\nb", "/mnt/a\x7f"}) {
+    EXPECT_FALSE(validManagedStoragePath(path)) << base::quote(path);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -19,7 +21,14 @@ namespace {
 
 constexpr mode_t kReplicaDirMode = 0750;
 constexpr std::string_view kManifestFile = "manifest.json";
-constexpr std::string_view kPreviousSuffix = ".previous";
+constexpr std::string_view kWorkMarker = ".ondrel-replica-work";
+constexpr std::string_view kWorkMarkerText = "replica sync working directory of ondrel-server-agent\n";
+constexpr std::string_view kStagingPrefix = "staging-";
+constexpr std::string_view kPreviousPrefix = "previous-";
+// Where agents before the working directory kept staging and previous
+// replicas: beside the pools, in names a pool may also have.
+constexpr std::string_view kLegacyStagingPrefix = ".sync-";
+constexpr std::string_view kLegacyPreviousSuffix = ".previous";
 
 base::Result<std::string> decodeSyncPool(std::string_view payload) {
   auto invalid = [] { return base::failf("storage sync payload is invalid"); };
@@ -37,41 +46,38 @@ std::string stagingName(std::string_view pool) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  return ".sync-" + std::string(pool) + "-" + std::to_string(nanos);
+  return std::string(kStagingPrefix) + std::string(pool) + "-" + std::to_string(nanos);
 }
 
-// ".sync-<pool>-<digits>": the digits keep pool "a" from claiming the
-// staging of pool "a-1".
-bool isStagingOf(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-  std::string_view stamp = name.substr(prefix.size());
-  return std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string previousName(std::string_view pool) { return std::string(kPreviousPrefix) + std::string(pool); }
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Staging directories of the pool that a sync killed midway left behind.
-std::vector<std::string> leftoverStagings(const confinedDir& root, std::string_view pool) {
+std::vector<std::string> entriesOf(const confinedDir& dir) {
   std::vector<std::string> found;
-  int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return found;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
     ::close(fd);
     return found;
   }
-  const std::string prefix = ".sync-" + std::string(pool) + "-";
-  while (const dirent* entry = ::readdir(dir)) {
-    if (isStagingOf(entry->d_name, prefix)) found.emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") found.emplace_back(name);
   }
-  ::closedir(dir);
+  ::closedir(listing);
   return found;
 }
 
 // Removes the staging directory on every way out; after activation it is
 // gone under that name and nothing is found.
 struct stagingGuard {
-  const confinedDir& root;
+  const confinedDir& work;
   std::string name;
-  ~stagingGuard() { (void)root.removeTree(name); }
+  ~stagingGuard() { (void)work.removeTree(name); }
 };
 
 base::Status writeReplicaManifest(const confinedDir& staging, const StorageManifest& manifest) {
@@ -82,35 +88,103 @@ base::Status writeReplicaManifest(const confinedDir& staging, const StorageManif
   return temp->renameTo(kManifestFile);
 }
 
-// Whether dir under the root holds a replica whose manifest names the pool.
-bool holdsReplicaOf(const confinedDir& root, const std::string& dir, std::string_view pool) {
+// The pool named by the manifest.json of a directory under the root.
+std::optional<std::string> manifestPoolOf(const confinedDir& root, const std::string& dir) {
   auto replica = root.openChild(dir, std::nullopt);
-  if (!replica) return false;
+  if (!replica) return std::nullopt;
   auto read = replica->readFile(kManifestFile, kStorageManifestLimit);
-  if (!read) return false;
+  if (!read) return std::nullopt;
   auto manifest = decodeStorageManifest(read->content);
-  return manifest && manifest->pool_id == pool;
+  if (!manifest) return std::nullopt;
+  return manifest->pool_id;
 }
 
-base::Status activate(const confinedDir& root, std::string_view pool, const std::string& staging,
-                      const std::function<void()>& betweenRenames) {
-  std::string live(pool);
-  std::string previous = live + std::string(kPreviousSuffix);
-  // "P.previous" is a valid pool id too; its live replica is not ours to remove.
-  if (holdsReplicaOf(root, previous, previous)) {
-    return base::failf("move previous storage replica: {} holds the replica of pool {}", root.pathOf(previous),
-                       base::quote(previous));
+bool exists(const confinedDir& root, const std::string& name) {
+  auto dir = root.openChild(name, std::nullopt);
+  return dir || !base::isNotFound(dir.error());
+}
+
+// Leftovers of the old layout. A name there proves nothing (".sync-a-1" and
+// "a.previous" are valid pool ids), so only a directory whose manifest
+// names the pool its name was made from is taken for ours: gateway uploads
+// write no manifest, and a sync writes its own pool's.
+void recoverLegacyLayout(const confinedDir& root) {
+  for (const auto& name : entriesOf(root)) {
+    if (name.starts_with(kLegacyStagingPrefix)) {
+      auto pool = manifestPoolOf(root, name);
+      if (!pool || !validStorageReplicaID(*pool)) continue;
+      std::string_view rest = std::string_view(name).substr(kLegacyStagingPrefix.size());
+      if (rest.starts_with(*pool + "-") && allDigits(rest.substr(pool->size() + 1))) (void)root.removeTree(name);
+      continue;
+    }
+    if (!name.ends_with(kLegacyPreviousSuffix)) continue;
+    std::string pool = name.substr(0, name.size() - kLegacyPreviousSuffix.size());
+    if (!validStorageReplicaID(pool) || manifestPoolOf(root, name) != pool) continue;
+    if (exists(root, pool)) {
+      (void)root.removeTree(name);
+    } else {
+      (void)root.rename(name, root, pool);
+    }
   }
-  (void)root.removeTree(previous);
-  if (auto moved = root.rename(live, root, previous); !moved && !base::isNotFound(moved.error())) {
+}
+
+base::Status writeWorkMarker(const confinedDir& work) {
+  auto temp = work.createTemp(std::string(kWorkMarker) + "-", 0640);
+  if (!temp) return base::fail(temp.error());
+  if (auto written = temp->writeAll(kWorkMarkerText); !written) return written;
+  return temp->renameTo(kWorkMarker);
+}
+
+// The agent's working directory under the root. Its name is no valid pool
+// id, so no pool, gateway upload or mount can ever use it, and its marker
+// proves that the agent made it. A directory of that name without the
+// marker is taken over only while empty (a creation killed before its
+// marker was written); that moment is also the first sync after an
+// upgrade, which clears the old layout's leftovers once.
+base::Result<confinedDir> openWorkDir(const confinedDir& root) {
+  auto work = root.openChild(kReplicaWorkDir, kReplicaDirMode);
+  if (!work) return base::fail(work.error());
+  if (work->openFile(kWorkMarker)) return work;
+  if (!entriesOf(*work).empty()) {
+    return base::failf("{} holds entries but no {} marker; it is not the agent's to use", work->path(), kWorkMarker);
+  }
+  recoverLegacyLayout(root);
+  if (auto marked = writeWorkMarker(*work); !marked) return base::fail(marked.error());
+  return work;
+}
+
+// Staging directories a killed sync left go, whatever their pool; a
+// previous replica a killed activation left goes back to R/P when R/P is
+// missing and goes otherwise.
+void recoverWorkDir(const confinedDir& root, const confinedDir& work) {
+  for (const auto& name : entriesOf(work)) {
+    if (name.starts_with(kStagingPrefix)) {
+      (void)work.removeTree(name);
+      continue;
+    }
+    if (!name.starts_with(kPreviousPrefix)) continue;
+    std::string pool = name.substr(kPreviousPrefix.size());
+    if (!validStorageReplicaID(pool)) continue;
+    // renameat fails when R/P exists, so a live replica is never replaced.
+    if (!exists(root, pool) && work.rename(name, root, pool)) continue;
+    (void)work.removeTree(name);
+  }
+}
+
+base::Status activate(const confinedDir& root, const confinedDir& work, std::string_view pool,
+                      const std::string& staging, const std::function<void()>& betweenRenames) {
+  std::string live(pool);
+  std::string previous = previousName(pool);
+  (void)work.removeTree(previous);
+  if (auto moved = root.rename(live, work, previous); !moved && !base::isNotFound(moved.error())) {
     return base::fail(base::Error::wrap("move previous storage replica", moved.error()));
   }
   if (betweenRenames) betweenRenames();
-  if (auto activated = root.rename(staging, root, live); !activated) {
-    (void)root.rename(previous, root, live);
+  if (auto activated = work.rename(staging, root, live); !activated) {
+    (void)work.rename(previous, root, live);
     return base::fail(base::Error::wrap("activate storage replica", activated.error()));
   }
-  (void)root.removeTree(previous);
+  (void)work.removeTree(previous);
   return {};
 }
 
@@ -131,19 +205,13 @@ std::string syncAnswer(const StorageManifest& manifest, std::string_view pool, i
 
 }  // namespace
 
-void recoverInterruptedActivation(const std::string& nodeRoot, std::string_view pool) {
+base::Status recoverInterruptedActivation(const std::string& nodeRoot) {
   auto root = confinedDir::open(nodeRoot, "", std::nullopt);
-  if (!root) return;
-  // Under the replica lock no other sync of the pool is building one.
-  for (const auto& name : leftoverStagings(*root, pool)) (void)root->removeTree(name);
-  std::string live(pool);
-  // renameat fails when R/P exists (a non-empty directory or a file), so a
-  // live replica is never replaced here.
-  auto missing = root->openChild(live, std::nullopt);
-  if (missing || !base::isNotFound(missing.error())) return;
-  std::string previous = live + std::string(kPreviousSuffix);
-  if (!holdsReplicaOf(*root, previous, pool)) return;
-  (void)root->rename(previous, *root, live);
+  if (!root) return base::isNotFound(root.error()) ? base::Status() : base::fail(root.error());
+  auto work = openWorkDir(*root);
+  if (!work) return base::fail(work.error());
+  recoverWorkDir(*root, *work);
+  return {};
 }
 
 base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const storageSettings& settings,
@@ -157,17 +225,21 @@ base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const 
 
   auto lock = lockStorageReplicas(ctx);
   if (!lock) return base::fail(lock.error());
-  recoverInterruptedActivation(rootPath, *pool);
+  if (auto recovered = recoverInterruptedActivation(rootPath); !recovered) {
+    return base::fail(base::Error::wrap("recover storage replica work", recovered.error()));
+  }
 
   auto manifest = fetchStorageManifest(ctx, access, *pool, true);
   if (!manifest) return base::fail(manifest.error());
 
   auto root = confinedDir::open(rootPath, "", kReplicaDirMode);
   if (!root) return base::fail(base::Error::wrap("create storage replica staging path", root.error()));
-  stagingGuard staging{*root, stagingName(*pool)};
-  auto objects = root->openChild(staging.name + "/objects", kReplicaDirMode);
+  auto work = openWorkDir(*root);
+  if (!work) return base::fail(base::Error::wrap("create storage replica staging path", work.error()));
+  stagingGuard staging{*work, stagingName(*pool)};
+  auto objects = work->openChild(staging.name + "/objects", kReplicaDirMode);
   if (!objects) return base::fail(base::Error::wrap("create storage replica staging path", objects.error()));
-  auto stagingDir = root->openChild(staging.name, std::nullopt);
+  auto stagingDir = work->openChild(staging.name, std::nullopt);
   if (!stagingDir) return base::fail(base::Error::wrap("create storage replica staging path", stagingDir.error()));
 
   int64_t bytes = 0;
@@ -175,17 +247,15 @@ base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const 
     if (!validStorageReplicaID(entry.id)) {
       return base::failf("storage manifest contains an invalid object id {}", base::quote(entry.id));
     }
-    // Hashed on the way to the file: the check needs no second read.
-    auto written = downloadProjectedObject(ctx, access, *pool, entry.id, *objects, objectFileName(entry.id), true,
-                                           settings.objectLimit);
+    auto written = downloadVerifiedObject(ctx, access, *pool, entry, *objects, objectFileName(entry.id), true,
+                                          settings.objectLimit);
     if (!written) return base::fail(written.error());
-    if (auto checked = checkStorageReplicaObject(*written, entry); !checked) return base::fail(checked.error());
     bytes += entry.size_bytes;
   }
   if (auto written = writeReplicaManifest(*stagingDir, *manifest); !written) {
     return base::fail(base::Error::wrap("write storage replica manifest", written.error()));
   }
-  if (auto activated = activate(*root, *pool, staging.name, settings.betweenActivationRenames); !activated) {
+  if (auto activated = activate(*root, *work, *pool, staging.name, settings.betweenActivationRenames); !activated) {
     return base::fail(activated.error());
   }
   return syncAnswer(*manifest, *pool, bytes, base::fsx::joinPath({rootPath, *pool}));

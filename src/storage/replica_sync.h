@@ -1,8 +1,9 @@
 // Replicas of whole storage pools under the node root:
 //   R/P/manifest.json, R/P/objects/<O>.blob
-// A sync builds the new replica in R/.sync-P-<nanoseconds> and swaps it in
-// with two renames (R/P -> R/P.previous, staging -> R/P), undoing the first
-// when the second fails.
+// A sync builds the new replica in W/staging-P-<nanoseconds> and swaps it in
+// with two renames (R/P -> W/previous-P, staging -> R/P), undoing the first
+// when the second fails. W is the agent's working directory R/.ondrel+sync:
+// "+" is no identifier character, so W never meets a pool's directory.
 #pragma once
 
 #include <string>
@@ -24,9 +25,13 @@ base::Result<std::string> syncStorageReplica(const base::ContextPtr& ctx, const 
 // to name only valid object ids.
 base::Result<StorageManifest> loadLocalStorageReplica(const std::string& nodeRoot, std::string_view pool);
 
-// Removes the staging directories an interrupted sync left and puts back
-// R/P.previous when an interrupted activation left no R/P. Called under
+inline constexpr std::string_view kReplicaWorkDir = ".ondrel+sync";
+
+// Removes the staging directories interrupted syncs left, of any pool, and
+// puts a previous replica back at R/P when an interrupted activation left no
+// R/P; the first call after an upgrade does the same, once, for what older
+// agents left beside the pools, where it is provably theirs. Called under
 // the replica lock before a sync touches anything.
-void recoverInterruptedActivation(const std::string& nodeRoot, std::string_view pool);
+base::Status recoverInterruptedActivation(const std::string& nodeRoot);
 
 }  // namespace storage

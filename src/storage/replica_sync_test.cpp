@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/logger.h"
 #include "storage/replica_lock.h"
 #include "storage/testing/fake_manager.h"
 
@@ -36,6 +37,13 @@ class ReplicaSyncTest : public ::testing::Test {
   }
 
   std::string root() const { return tmp_.file("pools"); }
+  std::string work() const { return root() + "/.ondrel+sync"; }
+  // The working directory between syncs: its marker and nothing else.
+  std::vector<std::string> idleWork() const { return {".ondrel-replica-work"}; }
+  std::vector<std::string> rootWith(std::vector<std::string> pools) const {
+    pools.insert(pools.begin(), ".ondrel+sync");
+    return pools;
+  }
   std::string live(std::string_view name = "") const { return root() + "/p1" + (name.empty() ? "" : "/") + std::string(name); }
 
   base::Result<std::string> sync(std::string_view payload = R"({"pool_id":"p1"})") {
@@ -67,7 +75,8 @@ TEST_F(ReplicaSyncTest, BuildsAVerifiedReplicaFromTheGatewayAndTheManager) {
   EXPECT_EQ(*answer, fmt::format(R"({{"bytes":{},"generated_at":"{}","object_count":2,"pool_id":"p1",)"
                                  R"("root_path":"{}","transport":"manager-mtls"}})",
                                  (3 << 20) + 4, fakeManager::generatedAt(), live()));
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
   EXPECT_EQ(testsupport::listDir(live("objects")), (std::vector<std::string>{"o1.blob", "o2.blob"}));
   EXPECT_TRUE(testsupport::readFile(live("objects/o1.blob")) == testing::patterned(3 << 20, 1));
   EXPECT_EQ(testsupport::readFile(live("objects/o2.blob")), "two\n");
@@ -86,7 +95,8 @@ TEST_F(ReplicaSyncTest, BuildsAVerifiedReplicaFromTheGatewayAndTheManager) {
   // A later sync replaces the replica whole.
   manager_.setPool("p1", {{"o3", "three", "3"}});
   ASSERT_TRUE(sync());
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
   EXPECT_EQ(testsupport::listDir(live("objects")), std::vector<std::string>{"o3.blob"});
 }
 
@@ -129,7 +139,8 @@ TEST_F(ReplicaSyncTest, AFailedSyncLeavesTheLiveReplicaAndNoStaging) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), c.message);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+    EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+    EXPECT_EQ(testsupport::listDir(work()), idleWork());
   }
 }
 
@@ -157,32 +168,35 @@ TEST_F(ReplicaSyncTest, AConnectionCutMidObjectLeavesTheLiveReplica) {
   cutter.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
 }
 
 TEST_F(ReplicaSyncTest, AnInterruptedActivationIsRecoverable) {
   ASSERT_TRUE(sync());
   auto before = snapshot();
-  // As if the agent died between the two renames: only R/P.previous is left.
-  std::filesystem::rename(live(), root() + "/p1.previous");
+  // As if the agent died between the two renames: only the previous replica is left.
+  std::filesystem::rename(live(), work() + "/previous-p1");
   manager_.overrideReply("/api/v1/infrastructure/storage-pools/p1/replica-manifest", {500, {}, "busy", {}});
   auto answer = sync();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "Manager returned storage manifest status 500: busy");
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
 }
 
-TEST_F(ReplicaSyncTest, StagingLeftByAKilledSyncGoesWithTheNextSyncOfItsPool) {
-  // A sync killed while downloading leaves its staging directory; other
-  // pools' stagings (even of a pool whose id extends this one) stay.
-  for (std::string name : {".sync-p1-1700000000000000000", ".sync-p1-1-1700000000000000000", ".sync-p2-17"}) {
-    std::filesystem::create_directories(root() + "/" + name + "/objects");
-    testsupport::writeFile(root() + "/" + name + "/objects/o1.blob", "partial");
-  }
+TEST_F(ReplicaSyncTest, StagingKilledSyncsLeftGoesWithTheNextSyncOfAnyPool) {
   ASSERT_TRUE(sync());
-  EXPECT_EQ(testsupport::listDir(root()),
-            (std::vector<std::string>{".sync-p1-1-1700000000000000000", ".sync-p2-17", "p1"}));
+  // Syncs killed while downloading, of this pool and of one never synced again.
+  for (std::string name : {"staging-p1-1700000000000000000", "staging-p2-17"}) {
+    std::filesystem::create_directories(work() + "/" + name + "/objects");
+    testsupport::writeFile(work() + "/" + name + "/objects/o1.blob", "partial");
+  }
+  manager_.overrideReply("/api/v1/infrastructure/storage-pools/p1/replica-manifest", {500, {}, "busy", {}});
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
 }
 
 TEST_F(ReplicaSyncTest, AFailedSecondRenameKeepsThePreviousReplica) {
@@ -196,25 +210,100 @@ TEST_F(ReplicaSyncTest, AFailedSecondRenameKeepsThePreviousReplica) {
   auto answer = sync();
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().message(), StartsWith("activate storage replica: rename "));
-  EXPECT_EQ(testsupport::listDir(root()), (std::vector<std::string>{"p1", "p1.previous"}));
-  EXPECT_EQ(testsupport::readFile(root() + "/p1.previous/manifest.json"), before[live("manifest.json")]);
+  EXPECT_EQ(testsupport::listDir(work()), (std::vector<std::string>{".ondrel-replica-work", "previous-p1"}));
+  EXPECT_EQ(testsupport::readFile(work() + "/previous-p1/manifest.json"), before[live("manifest.json")]);
 
   settings_.betweenActivationRenames = nullptr;
   ASSERT_TRUE(sync());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
 }
 
-TEST_F(ReplicaSyncTest, APoolNamedLikeAPreviousReplicaIsLeftAlone) {
-  manager_.setPool("p1.previous", {{"o9", "nine", "9"}});
-  ASSERT_TRUE(sync(R"({"pool_id":"p1.previous"})"));
+TEST_F(ReplicaSyncTest, PoolsNamedLikeWorkingDirectoriesKeepTheirData) {
+  // Two such pools hold gateway uploads (no manifest), two are replicas.
+  testGateway gateway(root());
+  gateway.put("p1.previous", "o7", "7");
+  gateway.put(".sync-p1-1", "o8", "8");
+  for (std::string pool : {"p2.previous", ".sync-p2-2"}) {
+    manager_.setPool(pool, {{"o9", "nine", pool}});
+    ASSERT_TRUE(sync(R"({"pool_id":")" + pool + R"("})"));
+  }
+  manager_.setPool("p2", {{"o1", "one", "1"}});
+  // Each pool synced twice, so that each sync also replaces a live replica.
+  for (std::string pool : {"p1", "p2", "p1", "p2"}) ASSERT_TRUE(sync(R"({"pool_id":")" + pool + R"("})"));
+
+  EXPECT_EQ(testsupport::readFile(root() + "/p1.previous/objects/o7.blob"), "7");
+  EXPECT_EQ(testsupport::readFile(root() + "/.sync-p1-1/objects/o8.blob"), "8");
+  EXPECT_EQ(testsupport::readFile(root() + "/p2.previous/objects/o9.blob"), "p2.previous");
+  EXPECT_EQ(testsupport::readFile(root() + "/.sync-p2-2/objects/o9.blob"), ".sync-p2-2");
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({".sync-p1-1", ".sync-p2-2", "p1", "p1.previous", "p2", "p2.previous"}));
+}
+
+TEST_F(ReplicaSyncTest, OldLayoutLeftoversGoOnlyWhenProvablyOurs) {
+  // What agents before the working directory left beside the pools.
+  manager_.setPool("p2", {{"o1", "one", "1"}});
+  manager_.setPool("p3", {{"o1", "one", "3"}});
+  for (std::string pool : {"p2", "p3"}) ASSERT_TRUE(sync(R"({"pool_id":")" + pool + R"("})"));
+  std::filesystem::remove_all(work());
+  // An interrupted activation of p2 (no live replica), a finished one of p3.
+  std::filesystem::rename(root() + "/p2", root() + "/p2.previous");
+  std::filesystem::copy(root() + "/p3", root() + "/p3.previous", std::filesystem::copy_options::recursive);
+  // A staging killed after its manifest, and one killed before it.
+  std::filesystem::copy(root() + "/p3", root() + "/.sync-p3-17", std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(root() + "/.sync-p3-18/objects");
+  // A staging whose manifest names another pool than its name.
+  std::filesystem::copy(root() + "/p3", root() + "/.sync-p4-19", std::filesystem::copy_options::recursive);
+
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({".sync-p3-18", ".sync-p4-19", "p1", "p2", "p3"}));
+  EXPECT_EQ(testsupport::readFile(root() + "/p2/objects/o1.blob"), "1");
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
+}
+
+TEST_F(ReplicaSyncTest, AWorkingDirectoryTheAgentDidNotMakeIsNotUsed) {
+  std::filesystem::create_directories(work());
+  testsupport::writeFile(work() + "/theirs", "theirs");
   auto answer = sync();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), fmt::format(R"(move previous storage replica: {}/p1.previous holds the )"
-                                                  R"(replica of pool "p1.previous")",
-                                                  root()));
-  EXPECT_EQ(testsupport::readFile(root() + "/p1.previous/objects/o9.blob"), "9");
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1.previous"});
+  EXPECT_EQ(answer.error().message(),
+            fmt::format("recover storage replica work: {} holds entries but no .ondrel-replica-work marker; it is "
+                        "not the agent's to use",
+                        work()));
+  EXPECT_EQ(testsupport::listDir(work()), std::vector<std::string>{"theirs"});
+  EXPECT_FALSE(std::filesystem::exists(live()));
+
+  // An empty one, as a make killed before its marker leaves, is taken over.
+  std::filesystem::remove(work() + "/theirs");
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
+}
+
+TEST_F(ReplicaSyncTest, DamagedBytesFromAStorageNodeAreFetchedFromTheManager) {
+  std::vector<std::string> lines;
+  base::log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  testGateway gateway(tmp_.file("gw"));
+  gateway.put("p1", "o1", "damaged");
+  gateway.put("p1", "o2", "two\n");
+  manager_.setEndpoints({gateway.baseURL()});
+
+  auto answer = sync();
+  base::log::setSink({});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(testsupport::readFile(live("objects/o1.blob")) == testing::patterned(3 << 20, 1));
+  EXPECT_TRUE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-objects/o1/content"));
+  EXPECT_FALSE(manager_.requested("/api/v1/infrastructure/storage-pools/p1/replica-objects/o2/content"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN"));
+  EXPECT_THAT(lines[0], HasSubstr("storage node served an object that fails its manifest check"));
+  EXPECT_THAT(lines[0], HasSubstr("node=" + gateway.baseURL()));
+  EXPECT_THAT(lines[0], HasSubstr("object=o1"));
+
+  // The Manager's bytes are checked too, and fail the sync when damaged.
+  manager_.setPool("p1", {{"o1", "a/one.bin", "also damaged", "sha256:" + testing::sha256Of("intact")}});
+  auto damaged = sync();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), R"(storage replica object "o1" digest mismatch)");
 }
 
 TEST_F(ReplicaSyncTest, PlantedLinksAreRemovedNeverFollowed) {
@@ -226,12 +315,25 @@ TEST_F(ReplicaSyncTest, PlantedLinksAreRemovedNeverFollowed) {
   std::filesystem::create_directories(live());
   std::filesystem::create_directory_symlink(outside, live("objects"));
   std::filesystem::create_directory_symlink(outside, root() + "/p1.previous");
+  // The working directory, or an entry in it, as a link.
+  std::filesystem::create_directory_symlink(outside, work());
+  auto linked = sync();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "recover storage replica work: " + work() + ": not a directory or a symbolic link");
+  std::filesystem::remove(work());
+  std::filesystem::create_directories(work());
+  testsupport::writeFile(work() + "/.ondrel-replica-work", "marker");
+  std::filesystem::create_directory_symlink(outside, work() + "/staging-p1-1");
+  std::filesystem::create_directory_symlink(outside, work() + "/previous-p1");
 
   ASSERT_TRUE(sync());
   EXPECT_EQ(testsupport::readFile(outside + "/keep.blob"), "keep");
   EXPECT_EQ(testsupport::listDir(outside), std::vector<std::string>{"keep.blob"});
   EXPECT_FALSE(std::filesystem::is_symlink(live("objects")));
-  EXPECT_EQ(testsupport::listDir(root()), std::vector<std::string>{"p1"});
+  // A link under a pool's name is no leftover of ours.
+  EXPECT_EQ(testsupport::listDir(root()), rootWith({"p1", "p1.previous"}));
+  EXPECT_EQ(testsupport::listDir(work()), idleWork());
 
   // A node root reached through a link is the operator's choice and works.
   std::filesystem::create_directory_symlink(root(), tmp_.file("linked-root"));

@@ -18,6 +18,9 @@ struct storageSettings {
   // directory.
   std::vector<std::string> managedMountRoots = {"/mnt", "/var/lib/ondrel-cluster/mounts"};
   uint64_t objectLimit = kStorageObjectLimit;
+  // The largest mount marker written or read. Many objects under a long
+  // mount path pass 2 MiB; no marker may pass what is read back.
+  size_t mountMarkerLimit = 64 << 20;
   // Test seam: runs between the two renames of a replica activation, where
   // a gateway request may recreate the live directory.
   std::function<void()> betweenActivationRenames;

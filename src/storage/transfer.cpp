@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "base/header_value.h"
 #include "base/json_reader.h"
+#include "base/logger.h"
 #include "base/strings.h"
 #include "domain/endpoints.h"
 
@@ -108,6 +110,17 @@ base::Status downloadFromManager(const base::ContextPtr& ctx, const managerAcces
   return {};
 }
 
+// "scheme://host:port" of a gateway URL: enough to name the node, without
+// a path or query that may carry a token.
+std::string nodeOf(std::string_view endpoint) {
+  size_t scheme = endpoint.find("://");
+  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t hostEnd = endpoint.find_first_of("/?#", hostStart);
+  std::string_view authority = endpoint.substr(hostStart, hostEnd == std::string_view::npos ? hostEnd : hostEnd - hostStart);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(endpoint.substr(0, hostStart)) + std::string(authority);
+}
+
 bool keptUnescaped(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
@@ -125,6 +138,13 @@ base::Result<objectLocation> decodeObjectLocation(std::string_view body) {
     return base::fail(read.error());
   }
   if (auto read = base::json::readString(**fields, "token", location.token); !read) return base::fail(read.error());
+  if (auto checked = base::checkHeaderValue("storage capability token", location.token); !checked) {
+    return base::fail(checked.error());
+  }
+  // Not echoed: an endpoint's query may carry a token.
+  for (const auto& endpoint : location.endpoints) {
+    if (base::hasControlCharacter(endpoint)) return base::failf("storage object location endpoint holds a control character");
+  }
   return location;
 }
 
@@ -160,7 +180,8 @@ base::Result<StorageManifest> fetchStorageManifest(const base::ContextPtr& ctx, 
 
 base::Status downloadProjectedObjectDirectBody(const base::ContextPtr& ctx, const managerAccess& access,
                                                std::string_view pool, std::string_view object,
-                                               const transport::BodySink& sink, bool& bodyStarted) {
+                                               const transport::BodySink& sink, bool& bodyStarted,
+                                               std::string* servedBy) {
   bodyStarted = false;
   auto location = fetchObjectLocation(ctx, access, pool, object);
   if (!location) return base::fail(location.error());
@@ -173,7 +194,10 @@ base::Status downloadProjectedObjectDirectBody(const base::ContextPtr& ctx, cons
     request.url = endpoint;
     request.headers.push_back({std::string(kStorageTokenHeader), location->token});
     auto reply = streamReply(ctx, *client, request, sink, kGatewayErrorTextLimit, &bodyStarted);
-    if (bodyStarted) return reply ? base::Status() : base::fail(reply.error());
+    if (bodyStarted) {
+      if (servedBy != nullptr) *servedBy = endpoint;
+      return reply ? base::Status() : base::fail(reply.error());
+    }
     if (!reply) {
       last = reply.error();
       continue;
@@ -199,6 +223,44 @@ base::Result<objectDigest> downloadProjectedObject(const base::ContextPtr& ctx, 
         return downloadFromManager(ctx, access, pool, object, replica, sink);
       },
       limit);
+}
+
+
+base::Status downloadVerifiedObject(const base::ContextPtr& ctx, const managerAccess& access, std::string_view pool,
+                                    const StorageManifestObject& entry, const confinedDir& dir, std::string_view name,
+                                    bool replica, uint64_t limit) {
+  std::string servedBy;
+  bool nodeBytesRefused = false;
+  auto written = writeProjectedObject(
+      dir, name,
+      [&](const transport::BodySink& sink) -> base::Status {
+        bool bodyStarted = false;
+        auto direct = downloadProjectedObjectDirectBody(ctx, access, pool, entry.id, sink, bodyStarted, &servedBy);
+        if (direct || bodyStarted) return direct;
+        if (ctx->done()) return base::fail(ctx->errOrCancelled());
+        return downloadFromManager(ctx, access, pool, entry.id, replica, sink);
+      },
+      limit,
+      [&](const objectDigest& seen) -> base::Status {
+        // The Manager's bytes are checked once in place, as before.
+        if (servedBy.empty()) return {};
+        auto checked = checkStorageReplicaObject(seen, entry);
+        nodeBytesRefused = !checked;
+        return checked;
+      });
+  if (written) return servedBy.empty() ? checkStorageReplicaObject(*written, entry) : base::Status();
+  if (!nodeBytesRefused) return base::fail(written.error());
+
+  base::log::warn("storage node served an object that fails its manifest check; fetching it from the Manager",
+                  {{"pool", pool}, {"object", entry.id}, {"node", nodeOf(servedBy)}, {"err", written.error()}});
+  auto fetched = writeProjectedObject(
+      dir, name,
+      [&](const transport::BodySink& sink) {
+        return downloadFromManager(ctx, access, pool, entry.id, replica, sink);
+      },
+      limit);
+  if (!fetched) return base::fail(fetched.error());
+  return checkStorageReplicaObject(*fetched, entry);
 }
 
 }  // namespace storage

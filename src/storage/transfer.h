@@ -44,6 +44,8 @@ struct objectLocation {
 };
 
 // The Manager's location reply: its first JSON value, within kLocationLimit.
+// A token that cannot be a header value or an endpoint holding a control
+// character fails it, and with it the direct route.
 base::Result<objectLocation> decodeObjectLocation(std::string_view body);
 
 base::Result<StorageManifest> fetchStorageManifest(const base::ContextPtr& ctx, const managerAccess& access,
@@ -52,10 +54,11 @@ base::Result<StorageManifest> fetchStorageManifest(const base::ContextPtr& ctx, 
 // Streams the object from the first gateway of its location that answers
 // 200 into the sink. `bodyStarted` tells whether a gateway's body began
 // flowing: an error before that means the direct route failed, after it
-// that the transfer did.
+// that the transfer did. `servedBy`, when given, learns that gateway's URL.
 base::Status downloadProjectedObjectDirectBody(const base::ContextPtr& ctx, const managerAccess& access,
                                                std::string_view pool, std::string_view object,
-                                               const transport::BodySink& sink, bool& bodyStarted);
+                                               const transport::BodySink& sink, bool& bodyStarted,
+                                               std::string* servedBy = nullptr);
 
 // The object into dir/name (mode 0440): the direct route first, the
 // Manager's content route when it fails before any byte arrived.
@@ -63,6 +66,14 @@ base::Result<objectDigest> downloadProjectedObject(const base::ContextPtr& ctx, 
                                                    std::string_view pool, std::string_view object,
                                                    const confinedDir& dir, std::string_view name, bool replica,
                                                    uint64_t limit = kStorageObjectLimit);
+
+// The object into dir/name, checked against its manifest entry. Bytes from
+// a storage node that fail the check never take the target's place: the
+// node is logged and the object is fetched once from the Manager's route,
+// so one damaged replica elsewhere fails no sync here.
+base::Status downloadVerifiedObject(const base::ContextPtr& ctx, const managerAccess& access, std::string_view pool,
+                                    const StorageManifestObject& entry, const confinedDir& dir, std::string_view name,
+                                    bool replica, uint64_t limit = kStorageObjectLimit);
 
 // Go's url.PathEscape.
 std::string escapePathSegment(std::string_view segment);

@@ -67,6 +67,13 @@ TEST_F(TransferTest, DirectFromTheSecondEndpointWhenTheFirstRefuses) {
 
 TEST_F(TransferTest, TheManagerRouteFollowsAFailedDirectRoute) {
   testGateway gateway(tmp_.file("gw"));  // holds nothing: 404
+  testGateway holding(tmp_.file("gw2"));
+  holding.put("p1", "o1", "from the gateway");
+  // A token that would end its header line and add the gateway key.
+  std::string injecting = fmt::format(R"({{"endpoints":["{}/v1/storage/p1/object/o1"],"token":"t\r\nX-Ondrel-Storage-Key: {}"}})",
+                                      holding.baseURL(), testing::kTestGatewayKey);
+  std::string nulEndpoint = fmt::format(R"({{"endpoints":["{}/v1/storage/p1/object/o1\u0000x"],"token":"t"}})",
+                                        holding.baseURL());
   struct routeCase {
     std::string name;
     std::vector<std::string> endpoints;
@@ -82,6 +89,8 @@ TEST_F(TransferTest, TheManagerRouteFollowsAFailedDirectRoute) {
       {"empty token", {}, testsupport::HttpReply{200, {}, R"({"endpoints":["http://127.0.0.1:1/x"],"token":""})", {}},
        true, "/replica-objects/o1/content"},
       {"unreachable endpoint", {"http://127.0.0.1:1"}, std::nullopt, true, "/replica-objects/o1/content"},
+      {"token with a line break", {}, testsupport::HttpReply{200, {}, injecting, {}}, true, "/replica-objects/o1/content"},
+      {"endpoint with a NUL", {}, testsupport::HttpReply{200, {}, nulEndpoint, {}}, true, "/replica-objects/o1/content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

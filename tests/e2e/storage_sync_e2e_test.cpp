@@ -160,7 +160,7 @@ TEST_F(StorageSyncTest, ANodeReplicatesAPoolFromAPeerGatewayThenFromTheManager) 
   ASSERT_EQ(fallback.exitCode, 0) << fallback.output << fallback.errorOutput;
   EXPECT_EQ(managerLogCount("route=replica-objects"), 2u);
   EXPECT_TRUE(testsupport::readFile(replica + "/objects/big.bin.blob") == files_["big.bin"]);
-  EXPECT_EQ(testsupport::listDir(dir_.file("b-pools")), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testsupport::listDir(dir_.file("b-pools")), (std::vector<std::string>{".ondrel+sync", "p1"}));
 }
 
 TEST_F(StorageSyncTest, ANodeProjectsThePoolIntoAMountDirectory) {
@@ -184,6 +184,32 @@ TEST_F(StorageSyncTest, ANodeProjectsThePoolIntoAMountDirectory) {
   EXPECT_EQ(unmounted.exitCode, 0) << unmounted.output << unmounted.errorOutput;
   EXPECT_FALSE(std::filesystem::exists(mountPath + "/docs/readme.txt"));
   std::filesystem::remove_all(mountPath);
+}
+
+TEST_F(StorageSyncTest, AMountPathWithANulNeverLeavesTheManagedRoots) {
+  ASSERT_TRUE(startManager({"--storage-gateway-key-file", dir_.file("gateway.key")}).ready());
+  startAgent({.hostname = "node-b", .extraArgs = storageArgs("b", "")});
+  std::string nodeB = serverIdOf("node-b");
+  ASSERT_FALSE(nodeB.empty());
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent checks mount paths against /mnt as root";
+  if (!std::filesystem::is_directory("/mnt")) GTEST_SKIP() << "no /mnt here";
+
+  // "/mnt/..\0<dir>" once reached the kernel as "/mnt/..<dir>": the test's
+  // own directory stands in for /etc.
+  std::string victim = dir_.file("victim");
+  std::filesystem::create_directories(victim);
+  testsupport::writeFile(victim + "/hosts", "hosts", 0644);
+  for (std::string suffix : {"", "/m1"}) {
+    std::string payload = fmt::format(
+        R"({{"mount_id":"m1","pool_id":"p1","mount_path":"/mnt/..\u0000{}{}","mode":"read-only"}})", victim, suffix);
+    auto mounted = manager().adminCommand({"operation", nodeB, "storage.mount", "--payload", payload, "--timeout", "60s"});
+    EXPECT_NE(mounted.exitCode, 0) << mounted.output;
+    EXPECT_THAT(mounted.output + mounted.errorOutput,
+                HasSubstr("storage operation payload contains an invalid mount identity or path"));
+  }
+  EXPECT_EQ(testsupport::listDir(victim), std::vector<std::string>{"hosts"});
+  EXPECT_EQ(std::filesystem::status(victim + "/hosts").permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms(0200), std::filesystem::perms(0200));
 }
 
 }  // namespace

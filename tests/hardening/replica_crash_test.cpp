@@ -1,7 +1,8 @@
 // Kills a process with SIGKILL at random points while it syncs a storage
 // replica over and over, and checks after each kill that, once the next
 // sync's recovery ran, the live replica is the complete old or new one, and
-// that the next sync leaves no staging or previous directory behind.
+// that the next sync leaves no staging or previous directory behind in the
+// agent's working directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,6 +78,7 @@ std::string namesOf(int version) {
 TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
   testsupport::TempDir tmp;
   const std::string root = tmp.file("pools");
+  const std::string work = root + "/.ondrel+sync";
   fakeManager manager;
   storage::storageSettings settings;
   settings.storageNode = true;
@@ -106,13 +108,14 @@ TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
     ASSERT_TRUE(WIFSIGNALED(waitStatus)) << "kill " << kill << ": the syncing child failed on its own";
 
     if (!std::filesystem::exists(root + "/p1")) ++killsWithoutLive;
-    for (const auto& name : testsupport::listDir(root)) {
-      if (name.starts_with(".sync-")) {
+    for (const auto& name : testsupport::listDir(work)) {
+      if (name.starts_with("staging-")) {
         ++killsLeavingStaging;
         break;
       }
     }
-    storage::recoverInterruptedActivation(root, kPool);
+    auto recovered = storage::recoverInterruptedActivation(root);
+    ASSERT_TRUE(recovered) << "kill " << kill << ": " << recovered.error().message();
     auto live = liveReplica(root);
     ASSERT_TRUE(live) << "kill " << kill << ": " << live.error().message();
     ASSERT_TRUE(*live == namesOf(kill - 1) || *live == namesOf(kill))
@@ -122,7 +125,8 @@ TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
     // The next sync finishes the round and clears whatever the child left.
     auto next = storage::syncStorageReplica(storage::testing::testContext(), settings, manager.access(), kSyncPayload);
     ASSERT_TRUE(next) << "kill " << kill << ": " << next.error().message();
-    ASSERT_EQ(testsupport::listDir(root), std::vector<std::string>{"p1"}) << "kill " << kill;
+    ASSERT_EQ(testsupport::listDir(root), (std::vector<std::string>{".ondrel+sync", "p1"})) << "kill " << kill;
+    ASSERT_EQ(testsupport::listDir(work), std::vector<std::string>{".ondrel-replica-work"}) << "kill " << kill;
     auto synced = liveReplica(root);
     ASSERT_TRUE(synced && *synced == namesOf(kill)) << "kill " << kill;
   }

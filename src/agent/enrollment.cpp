@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/manager_client.h"
+#include "base/header_value.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "domain/endpoints.h"
@@ -109,6 +110,14 @@ base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, 
   if (!response) return base::fail(response.error());
   if (response->serverID.empty() || response->connectionToken.empty()) {
     return base::failf("Manager returned incomplete server enrollment");
+  }
+  // Both go into the headers of every later request. Saved as they came,
+  // they would fail each request until an operator deleted the state file.
+  if (auto checked = base::checkHeaderValue("server id", response->serverID); !checked) {
+    return base::fail(base::Error::wrap("Manager returned an unusable server enrollment", checked.error()));
+  }
+  if (auto checked = base::checkHeaderValue("connection token", response->connectionToken); !checked) {
+    return base::fail(base::Error::wrap("Manager returned an unusable server enrollment", checked.error()));
   }
   if (cfg.RequireMTLS && response->deviceCertificate.empty()) {
     return base::failf("Manager did not issue the required server certificate");

@@ -10,6 +10,8 @@
 #include <random>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace base::fsx {
 namespace {
 
@@ -50,6 +52,13 @@ Status readInto(int fd, const std::string& path, size_t limit, std::string& out)
   return {};
 }
 
+// The system would act on the path cut at its NUL, a shorter one than asked
+// for ("/mnt/..\0/etc" would name "/").
+Status refuseNul(std::string_view op, std::string_view path) {
+  if (!hasNul(path)) return {};
+  return fail(Error(fmt::format("{} {}: path contains NUL", op, quote(path)), ErrorKind::InvalidArgument));
+}
+
 // The size the file claims, as a hint for the buffer; 0 when unknown.
 size_t sizeHint(int fd) {
   struct stat st {};
@@ -82,12 +91,14 @@ Status UniqueFd::close(const std::string& path) {
 }
 
 Result<UniqueFd> openForReading(const std::string& path) {
+  if (auto clean = refuseNul("open", path); !clean) return fail(clean.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
   return UniqueFd(fd);
 }
 
 void syncDirectory(const std::string& dir) {
+  if (hasNul(dir)) return;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -95,6 +106,7 @@ void syncDirectory(const std::string& dir) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
+  if (auto clean = refuseNul("mkdir", path); !clean) return clean;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -184,6 +196,7 @@ Status TempFile::close() {
 }
 
 Status TempFile::renameTo(const std::string& target) {
+  if (auto clean = refuseNul("rename to", target); !clean) return clean;
   if (auto status = close(); !status) return status;
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return fail(Error::fromErrno(errno, "rename", path_ + " " + target));
@@ -201,6 +214,7 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix,
   std::string base = dir.empty() ? std::string(".") : dir;
   if (base.back() != '/') base.push_back('/');
   base.append(prefix);
+  if (auto clean = refuseNul("createtemp", base); !clean) return fail(clean.error());
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string path = base + std::to_string(randomNameNumber());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -235,6 +249,7 @@ void removeLeftoverTemps(const std::string& dir, std::string_view prefix) {
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& opts) {
+  if (auto clean = refuseNul("write", path); !clean) return clean;
   std::string dir = dirName(path);
   if (auto status = mkdirAll(dir, opts.dirMode); !status) return status;
   // Created owner-only either way; the final mode comes before or after the write.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,50 @@ TEST(Mkdir, CreatesNestedDirectoriesAndAcceptsExistingOnes) {
   EXPECT_EQ(modeOf(tmp.file("a")), 0750u);
   EXPECT_TRUE(mkdirAll(tmp.file("a/b/c/"), 0700));
   EXPECT_EQ(modeOf(tmp.file("a/b/c")), 0750u);
+}
+
+TEST(PathsWithNul, AreRefusedBeforeTheCutPathIsTouched) {
+  using namespace std::string_literals;
+  TempDir tmp;
+  testsupport::writeFile(tmp.file("f"), "kept", 0600);
+  ASSERT_TRUE(mkdirAll(tmp.file("d"), 0700));
+  auto firstError = [](const Status& status) { return status ? std::string() : status.error().message(); };
+  auto statusOf = [](const auto& result) -> Status {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  struct Case {
+    std::string call;
+    std::function<Status()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"readFile", [&] { return statusOf(readFile(tmp.file("f") + "\0/x"s)); },
+       "open " + quote(tmp.file("f") + "\0/x"s) + ": path contains NUL"},
+      {"mkdirAll", [&] { return mkdirAll(tmp.file("new") + "\0/x"s, 0700); },
+       "mkdir " + quote(tmp.file("new") + "\0/x"s) + ": path contains NUL"},
+      {"writeFileAtomic", [&] { return writeFileAtomic(tmp.file("f") + "\0x"s, "replaced", kStateFile); },
+       "write " + quote(tmp.file("f") + "\0x"s) + ": path contains NUL"},
+      {"createTempFile", [&] { return statusOf(createTempFile(tmp.file("d") + "\0"s, ".t-", 0600)); },
+       "createtemp " + quote(tmp.file("d") + "\0/.t-"s) + ": path contains NUL"},
+      {"renameTo",
+       [&]() -> Status {
+         auto file = createTempFile(tmp.file("d"), ".t-", 0600);
+         if (!file) return fail(file.error());
+         return file->renameTo(tmp.file("f") + "\0x"s);
+       },
+       "rename to " + quote(tmp.file("f") + "\0x"s) + ": path contains NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    Status status = c.run();
+    EXPECT_EQ(firstError(status), c.error);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(ErrorKind::InvalidArgument));
+  }
+  EXPECT_EQ(testsupport::readFile(tmp.file("f")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("new")));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("d")));
 }
 
 struct PathCase {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/fsx.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -251,10 +252,30 @@ Result<ChildPipes> makeChildPipes(const Options& options) {
   return pipes;
 }
 
+// The child would see such an entry cut at the NUL, so it would run with
+// something other than what was asked. The error names the entry's
+// position only: arguments and environment entries may be secrets.
+Status refuseNul(const Options& options) {
+  auto refused = [&](std::string_view what) {
+    std::string message = fmt::format("exec {}: {} contains NUL", quote(options.argv[0]), what);
+    return fail(Error(std::move(message), ErrorKind::InvalidArgument));
+  };
+  if (hasNul(options.argv[0])) return fail(Error("exec: program path contains NUL", ErrorKind::InvalidArgument));
+  for (size_t i = 1; i < options.argv.size(); ++i) {
+    if (hasNul(options.argv[i])) return refused(fmt::format("argument {}", i));
+  }
+  for (size_t i = 0; i < options.extraEnv.size(); ++i) {
+    if (hasNul(options.extraEnv[i])) return refused(fmt::format("environment entry {}", i + 1));
+  }
+  if (hasNul(options.workDir)) return refused("work directory");
+  return {};
+}
+
 Result<Child> start(const Options& options) {
   if (options.argv.empty() || options.argv[0].empty()) {
     return fail(Error("exec: no command", ErrorKind::InvalidArgument));
   }
+  if (auto clean = refuseNul(options); !clean) return fail(clean.error());
   if (options.ctx && options.ctx->done()) return fail(options.ctx->errOrCancelled());
   auto program = resolveProgram(options.argv[0]);
   if (!program) return fail(program.error());

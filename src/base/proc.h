@@ -54,6 +54,10 @@ struct Outcome {
 inline constexpr std::string_view kTruncationMarker = "\n[truncated]";
 
 // Output collected so far is returned with every outcome, failures included.
+// A NUL in the program path, an argument, an environment entry or the work
+// directory fails the run before anything starts; the error names where
+// the NUL is (argument N counts from argv[1], environment entry N from
+// extraEnv's first), never the text.
 Outcome run(const Options& options);
 
 // The host-program seam: code that runs host programs takes a Runner, and

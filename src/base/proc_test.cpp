@@ -300,6 +300,40 @@ TEST(Run, StartFailuresSayWhy) {
   }
 }
 
+TEST(Run, NulAnywhereRefusesTheRunAndNamesOnlyWhere) {
+  using namespace std::string_literals;
+  TempDir tmp;
+  std::string record = tmp.file("ran");
+  // Records that it ran; it must never run with an entry cut short.
+  std::string program = tmp.file("record");
+  testsupport::writeScript(program, "echo \"$@\" > " + record + "\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> extraEnv;
+    std::string workDir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{program, "safe", "tok\0secret"s}, {}, "", "exec " + quote(program) + ": argument 2 contains NUL"},
+      {{program}, {"A=1", "TOKEN=tok\0secret"s}, "", "exec " + quote(program) + ": environment entry 2 contains NUL"},
+      {{program}, {}, tmp.path() + "\0secret"s, "exec " + quote(program) + ": work directory contains NUL"},
+      {{program + "\0secret"s}, {}, "", "exec: program path contains NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Options options;
+    options.argv = c.argv;
+    options.extraEnv = c.extraEnv;
+    options.workDir = c.workDir;
+    Outcome outcome = run(options);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(message(outcome), c.error);
+    EXPECT_TRUE(outcome.status.error().is(ErrorKind::InvalidArgument));
+    EXPECT_EQ(outcome.pid, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(record)) << testsupport::readFile(record);
+}
+
 TEST(Run, ChildGetsWorkDirAndMergedEnvironment) {
   TempDir tmp;
   ScopedEnv inherited("ONDREL_TEST_INHERITED", "kept");

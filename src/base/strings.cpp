@@ -108,4 +108,6 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace base

@@ -21,5 +21,7 @@ bool isBlank(std::string_view text);
 // text must never name a host object (a C string cuts at NUL, a control
 // character changes what a log line or a listing says).
 bool hasControlCharacter(std::string_view text);
+// True when the text holds NUL: a C string made of it would end early.
+bool hasNul(std::string_view text);
 
 }  // namespace base

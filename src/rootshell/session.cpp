@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/strings.h"
 #include "rootshell/internal/child_process.h"
 #include "rootshell/internal/launch_plan.h"
 #include "rootshell/internal/pty_master.h"
@@ -37,6 +38,10 @@ struct Session::Process {
 base::Result<std::shared_ptr<Session>> start(const base::ContextPtr& ctx, std::string_view command, uint16_t rows,
                                              uint16_t cols, const Options& options) {
   if (auto err = ctx->err()) return base::fail(*err);
+  // The shell would run the command cut at the NUL, not the one asked for.
+  if (base::hasNul(command)) {
+    return base::fail(base::Error("shell command contains NUL", base::ErrorKind::InvalidArgument));
+  }
   auto master = internal::PtyMaster::open(rows == 0 ? kDefaultRows : rows, cols == 0 ? kDefaultCols : cols);
   if (!master) return base::fail(master.error());
   auto pid = internal::spawnOnTerminal(internal::shellArguments(command, options.bashPath, options.shPath),

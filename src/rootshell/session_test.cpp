@@ -208,6 +208,12 @@ TEST(Session, StartFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "start shell /nonexistent/sh: no such file or directory");
 
+  // Cut at the NUL, the shell would run only "echo" of this command.
+  using namespace std::string_literals;
+  auto cut = start(testContext(), "echo\0; echo the rest"s, 0, 0);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "shell command contains NUL");
+
   auto ctx = base::Context::withCancel(base::Context::background());
   ctx->cancel();
   auto cancelled = start(ctx, "true", 0, 0);

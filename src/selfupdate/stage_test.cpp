@@ -144,6 +144,10 @@ TEST_F(StageTest, DownloadFailuresLeaveNoFileBehind) {
   std::string other = "#!/bin/sh\necho tampered\n";
   server.serveBody("/tampered", other);
   server.redirect("/leave", "http://8.8.8.8/agent");
+  // Cut at the NUL, this host would name the artifact server.
+  std::string cut = server.url("/agent");
+  cut.replace(cut.find("127.0.0.1"), 9, "localhost%00.elsewhere.example");
+  server.redirect("/cut", cut);
   struct Case {
     std::string name;
     std::string path;
@@ -153,6 +157,7 @@ TEST_F(StageTest, DownloadFailuresLeaveNoFileBehind) {
       {"digest mismatch", "/tampered", "control update digest mismatch: got sha256:" + testing::sha256Hex(other)},
       {"missing artifact", "/missing", "control update download returned 404"},
       {"redirect to plain http on a public host", "/leave", "control update redirect left trusted transport"},
+      {"redirect to a host holding NUL", "/cut", "request URL host contains a control character"},
   };
   for (const auto& c : cases) {
     auto staged = stage(requestFor(artifact, c.path));

@@ -310,6 +310,42 @@ TEST_F(RedirectTest, HookCanRefuseRedirect) {
   EXPECT_EQ(log_.count("/final"), 0u);
 }
 
+TEST(HttpClientErrors, TextThatWouldBreakTheRequestIsRefusedBeforeAnythingIsSent) {
+  using namespace std::string_literals;
+  RequestLog log;
+  HttpsServer server({}, [&](const HttpRequest& request) {
+    log.add(request);
+    return HttpReply{200, {}, "ok"};
+  });
+  std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    Headers headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {server.url("/a"), {{"X-Token", "secret\r\nX-Injected: 1"}},
+       "value of X-Token cannot be sent in a request header: it contains CR, LF or NUL"},
+      {server.url("/b"), {{"X-Token", "secret\0tail"s}},
+       "value of X-Token cannot be sent in a request header: it contains CR, LF or NUL"},
+      // Cut at its NUL, this host would be the test server's name.
+      {"http://localhost%00.elsewhere.example:" + port + "/c", {}, "request URL host contains a control character"},
+      {"http://localhost%0a.elsewhere.example:" + port + "/d", {}, "request URL host contains a control character"},
+      // Read by the URL parser as 127.0.0.1 and a path ".elsewhere...".
+      {"http://127.0.0.1.elsewhere.example:" + port + "/e", {},
+       "parse URL: text after the host is neither a port nor a path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = plainClient().send(base::Context::background(), Request{"GET", c.url, c.headers, {}}, kMiB);
+    ASSERT_FALSE(response.has_value());
+    const std::string& message = response.error().message();
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+  EXPECT_EQ(log.all().size(), 0u);
+}
+
 TEST(HttpClientErrors, NameMethodAndUrlButNeverAPassword) {
   // A port nobody listens on: bound, never listening.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -212,6 +213,27 @@ TEST_F(AgentControlTest, AgentRunsOperationsAndShells) {
 
   ASSERT_EQ(manager().adminCommand({"drop", server->id}).exitCode, 0);
   // The agent dials again after its back-off.
+  EXPECT_TRUE(awaitConnected(server->id));
+}
+
+TEST_F(AgentControlTest, QuietConnectionOutlivesTheIdleLimitUntilTheAgentStopsAnswering) {
+  ASSERT_TRUE(startManager({"--control-idle-limit", "1s"}).ready());
+  auto& agent = startAgent();
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(awaitConnected(server->id));
+  auto dropped = [](const std::string& line) { return line.find("msg=\"control disconnected\"") != std::string::npos; };
+
+  // Several idle limits with no message either way (the agent's own pings
+  // are 20 seconds apart): only the dev Manager's pings and their pongs.
+  EXPECT_FALSE(manager().process().waitForLine(dropped, 4s)) << manager().process().output();
+  auto answered = manager().adminCommand({"operation", server->id, "no.such.action"});
+  EXPECT_THAT(answered.output, HasSubstr("unsupported server operation")) << answered.errorOutput;
+
+  // A frozen agent answers no ping, like a host that vanished.
+  agent.process().signal(SIGSTOP);
+  EXPECT_TRUE(manager().process().waitForLine(dropped, kWait)) << manager().process().output();
+  agent.process().signal(SIGCONT);
   EXPECT_TRUE(awaitConnected(server->id));
 }
 

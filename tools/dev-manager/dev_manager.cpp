@@ -31,9 +31,11 @@ base::Result<std::string> absoluteDir(const std::string& dir) {
   return base::fsx::cleanPath(path.string());
 }
 
-websocketRoute controlRoute(infrastructureApi& api, controlHub& hub, agentMessageObserver observer) {
+websocketRoute controlRoute(infrastructureApi& api, controlHub& hub, agentMessageObserver observer,
+                            base::Duration idleLimit) {
   websocketRoute route;
   route.segments = {"api", "v1", "infrastructure", "connect"};
+  route.idleLimit = idleLimit;
   route.authorize = [&api](const httpRequest& request) { return api.authorizeControl(request); };
   route.opened = [&hub](const std::string& serverId, std::shared_ptr<messageChannel> channel) {
     hub.attach(serverId, std::move(channel));
@@ -102,7 +104,7 @@ base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings&
   manager.tls = tlsIdentity{p->pki.serverCertificate().certPem, p->pki.serverCertificate().keyPem,
                             settings.requireMtls ? p->pki.caPem() : std::string()};
   manager.handler = [api = p->infrastructure.get()](const httpRequest& request) { return api->handle(request); };
-  manager.websocket = controlRoute(*p->infrastructure, p->hub, std::move(observer));
+  manager.websocket = controlRoute(*p->infrastructure, p->hub, std::move(observer), settings.controlIdleLimit);
   auto managerServer = httpServer::start(std::move(manager));
   if (!managerServer) return base::fail(managerServer.error());
   p->managerServer = std::move(*managerServer);

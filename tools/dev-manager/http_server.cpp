@@ -236,7 +236,7 @@ struct httpServer::impl {
           co_await writeString(stream, std::move(*refusal), version, false);
           break;
         }
-        auto session = std::make_shared<internal::websocketSession<Stream>>(std::move(stream));
+        auto session = std::make_shared<internal::websocketSession<Stream>>(std::move(stream), route->idleLimit);
         co_await session->run(std::move(message), *route, std::get<std::string>(decision));
         co_return;
       }

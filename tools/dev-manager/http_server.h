@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "dev-manager/http_types.h"
 #include "dev-manager/listen_address.h"
 #include "dev-manager/message_channel.h"
@@ -29,6 +30,8 @@ struct tlsIdentity {
   std::string clientCaPem;
 };
 
+inline constexpr base::Duration kDefaultWebsocketIdleLimit = std::chrono::seconds(60);
+
 struct websocketRoute {
   std::vector<std::string> segments;  // the decoded path
   // Runs before the upgrade: a reply refuses it, a text names the peer.
@@ -36,6 +39,8 @@ struct websocketRoute {
   std::function<void(const std::string& peer, std::shared_ptr<messageChannel> channel)> opened;
   std::function<void(const std::string& peer, std::string_view message)> received;
   std::function<void(const std::string& peer, const messageChannel* channel)> closed;
+  // A connection from which nothing arrives for this long is gone.
+  base::Duration idleLimit = kDefaultWebsocketIdleLimit;
 };
 
 struct serverSettings {

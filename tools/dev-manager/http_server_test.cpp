@@ -7,7 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/context.h"
 #include "support/testsupport.h"
@@ -105,6 +113,68 @@ TEST_F(HttpServerTest, StopIsIdempotentAndRefusesNewConnections) {
   server_->stop();
   server_->stop();
   EXPECT_EQ(rawExchange(port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), "");
+}
+
+// A websocket route with a short idle limit that counts the connections it
+// saw end.
+class WebsocketIdleTest : public ::testing::Test {
+ protected:
+  static constexpr auto kIdleLimit = std::chrono::seconds(1);
+
+  void SetUp() override {
+    serverSettings settings;
+    settings.listen = *parseListenAddress("127.0.0.1:0");
+    settings.handler = [](const httpRequest&) { return errorReply(404, "not found"); };
+    websocketRoute route;
+    route.segments = {"ws"};
+    route.authorize = [](const httpRequest&) -> std::variant<httpReply, std::string> { return std::string("peer"); };
+    route.opened = [](const std::string&, std::shared_ptr<messageChannel>) {};
+    route.received = [](const std::string&, std::string_view) {};
+    route.closed = [this](const std::string&, const messageChannel*) {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+      changed_.notify_all();
+    };
+    route.idleLimit = kIdleLimit;
+    settings.websocket = std::move(route);
+    auto started = httpServer::start(std::move(settings));
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+  }
+
+  int closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  bool awaitClosed(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return closed_ > 0; });
+  }
+
+  std::unique_ptr<httpServer> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int closed_ = 0;
+};
+
+TEST_F(WebsocketIdleTest, QuietHealthyPeerStaysAndSilentPeerIsDropped) {
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  ws.handshake("127.0.0.1", "/ws");
+
+  // Nothing is sent either way; a pending read answers the server's pings.
+  beast::flat_buffer buffer;
+  bool readEnded = false;
+  ws.async_read(buffer, [&](beast::error_code, size_t) { readEnded = true; });
+  io.run_for(3 * kIdleLimit);
+  EXPECT_FALSE(readEnded) << "a healthy connection was dropped after its idle limit";
+  EXPECT_EQ(closed(), 0);
+
+  // No longer served: pings go unanswered, as from a host that vanished.
+  EXPECT_TRUE(awaitClosed(std::chrono::seconds(30))) << "a silent peer was kept";
 }
 
 }  // namespace

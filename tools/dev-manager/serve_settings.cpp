@@ -53,11 +53,14 @@ void defineFlags(base::flags::FlagSet& flags, serveSettings& s, rawFlags& raw) {
   flags.addStringList(&s.gatewayEndpoints, "storage-gateway-endpoint", "storage node gateway base URL for object locations; may be repeated");
   flags.addString(&s.gatewayKey, "storage-gateway-key", "", "storage gateway key for capability tokens (prefer --storage-gateway-key-file)");
   flags.addString(&raw.keyFile, "storage-gateway-key-file", "", "file holding the storage gateway key");
+  flags.addDuration(&s.controlIdleLimit, "control-idle-limit", kDefaultWebsocketIdleLimit,
+                    "drop a control connection that answers nothing, not even pings, for this long");
 }
 
 // Fills what the raw flags stand for; a secret given directly wins over its file.
 base::Status resolve(serveSettings& s, const rawFlags& raw) {
   if (s.certificateLifetime <= base::Duration::zero()) return base::failf("--certificate-lifetime must be positive");
+  if (s.controlIdleLimit <= base::Duration::zero()) return base::failf("--control-idle-limit must be positive");
   s.pools = splitPools(raw.pools);
   for (auto [target, path, what] : {std::tuple{&s.token, &raw.tokenFile, "enrollment token"},
                                     std::tuple{&s.gatewayKey, &raw.keyFile, "storage gateway key"}}) {

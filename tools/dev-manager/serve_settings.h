@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
+#include "dev-manager/http_server.h"
 
 namespace devmanager {
 
@@ -19,6 +20,8 @@ struct serveSettings {
   std::vector<std::string> pools;  // empty: any pool
   std::vector<std::string> gatewayEndpoints;
   std::string gatewayKey;  // resolved: the flag, else the key file's trimmed content
+  // A control connection silent this long (pongs count) is dropped.
+  base::Duration controlIdleLimit = kDefaultWebsocketIdleLimit;
 };
 
 struct serveCommandLine {

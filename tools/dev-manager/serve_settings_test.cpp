@@ -22,6 +22,7 @@ TEST(ServeSettings, Defaults) {
   EXPECT_EQ(parsed.settings.adminListen, "127.0.0.1:18444");
   EXPECT_EQ(parsed.settings.dataDir, "./dev-manager-data");
   EXPECT_EQ(parsed.settings.certificateLifetime, 24h);
+  EXPECT_EQ(parsed.settings.controlIdleLimit, 60s);
   EXPECT_FALSE(parsed.settings.requireMtls);
   EXPECT_TRUE(parsed.settings.pools.empty());
 }
@@ -32,13 +33,14 @@ TEST(ServeSettings, PoolsAndGatewayKeyFile) {
   testsupport::writeFile(dir.file("token"), "s3cret\n", 0600);
   auto parsed = parse({"--pool", "p1", "--pool=p2, p3", "--require-mtls", "--certificate-lifetime", "5h",
                        "--storage-gateway-endpoint", "http://127.0.0.1:18480", "--storage-gateway-key-file",
-                       dir.file("key"), "--token-file", dir.file("token")});
+                       dir.file("key"), "--token-file", dir.file("token"), "--control-idle-limit", "2s"});
   ASSERT_TRUE(parsed.ok) << parsed.message;
   EXPECT_THAT(parsed.settings.pools, ElementsAre("p1", "p2", "p3"));
   EXPECT_TRUE(parsed.settings.requireMtls);
   EXPECT_EQ(parsed.settings.certificateLifetime, 5h);
   EXPECT_EQ(parsed.settings.gatewayKey, "from-file");
   EXPECT_EQ(parsed.settings.token, "s3cret");
+  EXPECT_EQ(parsed.settings.controlIdleLimit, 2s);
 
   auto flagWins = parse({"--storage-gateway-key", "k", "--storage-gateway-key-file", dir.file("missing")});
   ASSERT_TRUE(flagWins.ok) << flagWins.message;
@@ -53,6 +55,7 @@ TEST(ServeSettings, UsageErrors) {
   for (const auto& c : std::vector<testCase>{
            {{"--nope"}, "flag provided but not defined"},
            {{"--certificate-lifetime", "0s"}, "must be positive"},
+           {{"--control-idle-limit", "0s"}, "--control-idle-limit must be positive"},
            {{"extra"}, "unexpected argument extra"},
            {{"--storage-gateway-key-file", "/nonexistent/key"}, "read storage gateway key"},
            {{"--token-file", "/nonexistent/token"}, "read enrollment token"},

@@ -20,6 +20,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/header_value.h"
 #include "base/timeutil.h"
 #include "transport/internal/request_target.h"
 #include "transport/stream_dial.h"
@@ -273,12 +274,22 @@ void waker::abort(base::Error why) {
   if (target_ != nullptr) target_->post(std::move(why));
 }
 
+// The last stop before the wire for values a caller took from an answer
+// (a Manager's token): a CR or LF would start a header of its own.
+base::Status checkHeaderValues(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (auto checked = base::checkHeaderValue("value of " + header.name, header.value); !checked) return checked;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<int> runExchange(const base::ContextPtr& ctx, const Request& request,
                               std::optional<Clock::time_point> deadline, const std::shared_ptr<const TlsPolicy>& policy,
                               const ProxySettings& proxies, const HttpTransport::ResponseHandler& handler) {
   if (ctx->done()) return base::fail(ctx->errOrCancelled());
+  if (auto checked = checkHeaderValues(request.headers); !checked) return base::fail(checked.error());
   auto target = parseRequestTarget(request.url);
   if (!target) return base::fail(target.error());
   auto proxy = proxies.proxyFor(target->scheme, target->host, target->port);

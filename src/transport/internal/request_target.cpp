@@ -13,6 +13,11 @@ base::Result<RequestTarget> parseRequestTarget(std::string_view url) {
   try {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return base::failf("parse URL: {}", parsed.error().message());
+    // This parser reads "127.0.0.1.elsewhere.example:8443/x" as the address
+    // 127.0.0.1 followed by a path that does not begin with "/".
+    if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+      return base::failf("parse URL: text after the host is neither a port nor a path");
+    }
     RequestTarget target;
     target.scheme = base::toLowerASCII(parsed->scheme());
     if (target.scheme != "http" && target.scheme != "https") {
@@ -21,6 +26,8 @@ base::Result<RequestTarget> parseRequestTarget(std::string_view url) {
     target.secure = target.scheme == "https";
     target.host = parsed->host_address();
     if (target.host.empty()) return base::failf("no Host in request URL");
+    // Decoded, "%00" is a NUL that would cut the name the resolver looks up.
+    if (base::hasControlCharacter(target.host)) return base::failf("request URL host contains a control character");
     target.port = parsed->has_port() ? std::string(parsed->port()) : target.secure ? "443" : "80";
     target.hostHeader = std::string(parsed->encoded_host());
     if (parsed->has_port()) target.hostHeader += ":" + target.port;

@@ -1,7 +1,10 @@
 // One control websocket after the upgrade: a read loop handing messages to
-// the route, a queue that serialises writes and pings (Beast allows one
-// write at a time), and a ping every 20 seconds. Everything runs on the
-// connection's strand; send() and close() may be called from any thread.
+// the route and a queue that serialises writes (Beast allows one write at a
+// time). Beast pings the peer every half idle limit and ends the connection
+// once a half passes with nothing from the peer (pongs count), so a healthy
+// connection stays however quiet it is and a silent peer is gone within the
+// idle limit. Everything runs on the connection's strand; send() and
+// close() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -10,10 +13,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,9 +24,6 @@
 
 namespace devmanager::internal {
 
-inline constexpr auto kWebsocketPingInterval = std::chrono::seconds(20);
-// A peer silent this long (pongs count) is gone.
-inline constexpr auto kWebsocketIdleTimeout = std::chrono::seconds(60);
 inline constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr size_t kWebsocketMessageLimit = 4 << 20;
 // A peer this far behind on reading is cut off rather than buffered for.
@@ -35,7 +32,8 @@ inline constexpr size_t kWebsocketQueueLimit = 4096;
 template <class Stream>
 class websocketSession : public messageChannel, public std::enable_shared_from_this<websocketSession<Stream>> {
  public:
-  explicit websocketSession(Stream&& stream) : ws_(std::move(stream)), pingTimer_(ws_.get_executor()) {}
+  websocketSession(Stream&& stream, base::Duration idleLimit)
+      : ws_(std::move(stream)), idleLimit_(idleLimit) {}
 
   void send(std::string text) override { post(outgoing{kind::text, std::move(text)}); }
   void close() override { post(outgoing{kind::close, {}}); }
@@ -47,12 +45,13 @@ class websocketSession : public messageChannel, public std::enable_shared_from_t
     namespace websocket = beast::websocket;
     auto self = this->shared_from_this();
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kWebsocketHandshakeTimeout, kWebsocketIdleTimeout, false});
+    // Without keep-alive pings Beast arms the idle timer once and ends even
+    // a healthy connection when it runs out.
+    ws_.set_option(websocket::stream_base::timeout{kWebsocketHandshakeTimeout, idleLimit_, true});
     ws_.read_message_max(kWebsocketMessageLimit);
     co_await ws_.async_accept(upgrade, boost::asio::use_awaitable);
 
     route.opened(peer, self);
-    boost::asio::co_spawn(ws_.get_executor(), pingLoop(self), boost::asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, size] = co_await ws_.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -65,7 +64,7 @@ class websocketSession : public messageChannel, public std::enable_shared_from_t
   }
 
  private:
-  enum class kind { text, ping, close };
+  enum class kind { text, close };
   struct outgoing {
     kind what;
     std::string text;
@@ -99,9 +98,6 @@ class websocketSession : public messageChannel, public std::enable_shared_from_t
         ws_.text(true);
         ws_.async_write(boost::asio::buffer(item.text), done);
         break;
-      case kind::ping:
-        ws_.async_ping({}, done);
-        break;
       case kind::close:
         ws_.async_close(boost::beast::websocket::close_code::normal, done);
         break;
@@ -118,29 +114,18 @@ class websocketSession : public messageChannel, public std::enable_shared_from_t
     writeNext();
   }
 
-  // keepAlive holds the session for as long as the loop runs.
-  boost::asio::awaitable<void> pingLoop([[maybe_unused]] std::shared_ptr<websocketSession> keepAlive) {
-    while (!ended_) {
-      pingTimer_.expires_after(kWebsocketPingInterval);
-      auto [ec] = co_await pingTimer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec || ended_ || closing_) co_return;
-      enqueue(outgoing{kind::ping, {}});
-    }
-  }
-
   // Drops what is queued and closes the socket, which ends the read loop.
   void end() {
     if (ended_) return;
     ended_ = true;
     // A write in progress still reads the front entry's bytes.
     queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
-    pingTimer_.cancel();
     boost::beast::error_code ignored;
     boost::beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   boost::beast::websocket::stream<Stream> ws_;
-  boost::asio::steady_timer pingTimer_;
+  base::Duration idleLimit_;
   std::deque<outgoing> queue_;  // front: being written
   bool writing_ = false;
   bool closing_ = false;

@@ -1,0 +1,58 @@
+#include "agent/enrollment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "identity/device.h"
+#include "support/https_server.h"
+
+namespace agent {
+namespace {
+
+using namespace std::string_literals;
+
+// A plain-HTTP Manager that answers every enrollment with the given body.
+base::Result<agentState> enrollAgainst(const std::string& answer) {
+  testsupport::HttpsServer manager(
+      {}, [&](const testsupport::HttpRequest&) { return testsupport::HttpReply{201, {}, answer}; });
+  config cfg;
+  cfg.Manager = "http://127.0.0.1:" + std::to_string(manager.port());
+  cfg.PoolID = "p1";
+  cfg.Hostname = "h1";
+  agentState state;
+  state.device_private_key = *identity::NewPrivateKey();
+  return enroll(base::Context::background(), cfg, state, serverFacts{});
+}
+
+TEST(Enroll, RefusesCredentialsThatCouldNeverBeSent) {
+  const std::string badID = "Manager returned an unusable server enrollment: server id cannot be sent in a request "
+                            "header: it contains CR, LF or NUL";
+  const std::string badToken = "Manager returned an unusable server enrollment: connection token cannot be sent in a "
+                               "request header: it contains CR, LF or NUL";
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: enrolled
+  };
+  const Case cases[] = {
+      {R"({"server":{"id":"srv-1"},"connection_token":"secret-token"})", ""},
+      {R"({"server":{"id":"srv-1\r\nX-Injected: yes"},"connection_token":"secret-token"})", badID},
+      {R"({"server":{"id":"srv-1\u0000"},"connection_token":"secret-token"})", badID},
+      {R"({"server":{"id":"srv-1"},"connection_token":"secret-token\n"})", badToken},
+      {R"({"server":{"id":"srv-1"},"connection_token":"secret\u0000token"})", badToken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto enrolled = enrollAgainst(c.answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(enrolled) << enrolled.error().message();
+      EXPECT_EQ(enrolled->server_id, "srv-1");
+      continue;
+    }
+    ASSERT_FALSE(enrolled);
+    EXPECT_EQ(enrolled.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace agent

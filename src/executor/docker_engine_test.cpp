@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "executor/executor.h"
+#include "executor/testing/allocations.h"
 #include "support/dockerd.h"
 
 namespace executor {
@@ -13,22 +14,8 @@ namespace {
 
 using testsupport::TestDockerd;
 
-Allocation busyboxAllocation(std::string id, int64_t epoch) {
-  Allocation allocation;
-  allocation.id = id;
-  allocation.kind = "ondrel";
-  allocation.desired_state = "running";
-  allocation.placement_epoch = epoch;
-  allocation.resources = {1, 64 << 20, 0};
-  AllocationSpec spec;
-  spec.version = "v1";
-  spec.runtime = "docker";
-  spec.image = TestDockerd::kImage;
-  spec.runtime_name = "ondrel-deploy-" + id;
-  spec.entrypoint = "/usr/local/bin/ondrel-node-entrypoint";
-  spec.arguments = std::vector<std::string>{"sleep", "3600"};
-  allocation.spec = spec;
-  return allocation;
+Allocation busyboxAllocation(const std::string& id, int64_t epoch) {
+  return testing::ondrelAllocation(id, epoch, TestDockerd::kImage);
 }
 
 class DockerEngineTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "executor/executor.h"
 #include "executor/spec_digest.h"
+#include "executor/testing/allocations.h"
 #include "executor/testing/fake_docker.h"
 #include "support/testsupport.h"
 
@@ -9,30 +10,9 @@ namespace executor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::deleted;
 using testing::FakeDocker;
-
-Allocation ondrelAllocation(std::string id, int64_t epoch) {
-  Allocation allocation;
-  allocation.id = id;
-  allocation.kind = "ondrel";
-  allocation.desired_state = "running";
-  allocation.placement_epoch = epoch;
-  allocation.resources = {1, 64 << 20, 0};
-  AllocationSpec spec;
-  spec.version = "v1";
-  spec.runtime = "docker";
-  spec.image = "registry.example/app:1";
-  spec.runtime_name = "ondrel-deploy-" + id;
-  spec.entrypoint = "/usr/local/bin/ondrel-node-entrypoint";
-  spec.arguments = std::vector<std::string>{"sleep", "3600"};
-  allocation.spec = spec;
-  return allocation;
-}
-
-Allocation deleted(Allocation allocation) {
-  allocation.desired_state = "deleted";
-  return allocation;
-}
+using testing::ondrelAllocation;
 
 // An executor on the in-memory engine, a fake clock and a ledger in a
 // temporary directory.

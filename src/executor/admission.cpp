@@ -129,7 +129,13 @@ base::Status validateManagerCA(const AllocationSpec& spec, const std::string& tl
 
 }  // namespace
 
+base::Status validateAllocationID(std::string_view id) {
+  if (base::isBlank(id)) return refuse("allocation id is required");
+  return {};
+}
+
 base::Status validateAllocation(const Allocation& allocation, const std::string& tlsCA) {
+  if (auto identified = validateAllocationID(allocation.id); !identified) return identified;
   const admittedKind* kind = findKind(allocation.kind);
   if (kind == nullptr || !allocation.spec) return refuse("executor accepts only Controller or Ondrel allocations");
   const AllocationSpec& spec = *allocation.spec;

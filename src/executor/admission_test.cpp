@@ -46,6 +46,7 @@ struct admissionCase {
   std::string refusal;  // empty: admitted
 };
 
+constexpr const char* kID = "allocation id is required";
 constexpr const char* kKind = "executor accepts only Controller or Ondrel allocations";
 constexpr const char* kVersion = "unsupported allocation spec version or runtime";
 constexpr const char* kName = "allocation runtime name is outside the managed namespace";
@@ -80,6 +81,15 @@ std::vector<admissionCase> cases() {
       {"controller admitted", controller, [](Allocation&) {}, ""},
       {"controller agent entrypoint", controller,
        [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, ""},
+      // A blank id would match a container without an owner label.
+      {"id empty", ondrel, [](Allocation& a) { a.id.clear(); }, kID},
+      {"id blank", ondrel, [](Allocation& a) { a.id = " \t"; }, kID},
+      {"id blank before bad kind", ondrel,
+       [](Allocation& a) {
+         a.id.clear();
+         a.kind = "x";
+       },
+       kID},
       // Rule 1
       {"kind capitalised", controller, [](Allocation& a) { a.kind = "Controller"; }, kKind},
       {"kind unknown", ondrel, [](Allocation& a) { a.kind = "batch"; }, kKind},

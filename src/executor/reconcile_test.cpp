@@ -300,6 +300,21 @@ TEST_F(ReconcileTest, BlankIdsLeaveAnOperatorsContainerAlone) {
   EXPECT_EQ(docker_->count("rm"), 0u);
 }
 
+TEST_F(ReconcileTest, SpecLabelsCannotSetTheOwnershipLabels) {
+  const std::string keys[] = {"ondrel-cluster.allocation-id=x", "ondrel-cluster.placement-epoch=0",
+                              "ondrel-cluster.managed"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    std::string id = "a" + std::to_string(i);
+    Allocation allocation = ondrelAllocation(id, 1);
+    allocation.spec->labels = {{keys[i], "false"}};
+    reconcile({allocation});
+    reconcile({allocation});
+    EXPECT_EQ(record(id).observed_state, "failed") << keys[i];
+    EXPECT_EQ(record(id).last_error, "allocation label is outside the managed namespace") << keys[i];
+  }
+  EXPECT_EQ(docker_->count("run"), 0u);
+}
+
 TEST_F(ReconcileTest, RenameAtTheSameEpochReplacesTheOldContainer) {
   reconcile({ondrelAllocation("a", 1)});
   Allocation renamed = ondrelAllocation("a", 1);

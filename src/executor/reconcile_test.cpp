@@ -199,6 +199,13 @@ TEST_F(ReconcileTest, DeletedAllocationsAreRemovedThenForgotten) {
   EXPECT_EQ(record("b").observed_state, "failed");
   EXPECT_EQ(record("b").last_error, "cannot delete allocation without a recorded runtime name");
   EXPECT_EQ(record("b").failures, 1);
+
+  // A name that breaks the runtime name rule never reaches the ledger.
+  Allocation garbled = deleted(ondrelAllocation("c", 1));
+  garbled.spec->runtime_name = std::string("victim\0db", 9);
+  reconcile({garbled});
+  EXPECT_EQ(record("c").last_error, "managed runtime name is invalid");
+  EXPECT_TRUE(record("c").runtime_name.empty());
 }
 
 TEST_F(ReconcileTest, OrphansAreRemovedAndTheirRecordsDropped) {

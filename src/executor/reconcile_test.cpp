@@ -376,6 +376,12 @@ TEST_F(ReconcileTest, FailedAttemptsKeepTheNameOfTheContainerOnRecord) {
   EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-b"));
 }
 
+TEST_F(ReconcileTest, ImageNamedLikeTheContainerDoesNotAnswerForIt) {
+  docker_->localImages.insert("ondrel-deploy-a");
+  reconcile({ondrelAllocation("a", 1)});
+  EXPECT_EQ(record("a").observed_state, "running") << record("a").last_error;
+}
+
 TEST_F(ReconcileTest, StoppedContainerOfTheSameEpochIsStartedAgain) {
   reconcile({ondrelAllocation("a", 1)});
   std::string id = record("a").runtime_id;

@@ -21,7 +21,14 @@ inline constexpr auto kStateListLimit = 3s;
 inline constexpr std::string_view kManagedListArgs[] = {
     "ps", "--all", "--filter", "label=ondrel-cluster.managed=true", "--format",
     "{{.Names}}\t{{.Label \"ondrel-cluster.allocation-id\"}}"};
-inline constexpr std::string_view kInspectFormatArgs[] = {"inspect", "--format", "{{json .}}"};
+// Container inspect: the id, the state and the two ownership labels read
+// back as one small JSON record, however large the container's own
+// configuration; an image or network of the same name does not answer.
+inline constexpr std::string_view kInspectFormatArgs[] = {
+    "inspect", "--type", "container", "--format",
+    R"({"Id":{{json .Id}},"State":{"Status":{{json .State.Status}}},"Config":{"Labels":{)"
+    R"("ondrel-cluster.allocation-id":{{json (index .Config.Labels "ondrel-cluster.allocation-id")}},)"
+    R"("ondrel-cluster.placement-epoch":{{json (index .Config.Labels "ondrel-cluster.placement-epoch")}}}}})"};
 inline constexpr std::string_view kStartCommand = "start";
 inline constexpr std::string_view kRemoveArgs[] = {"rm", "--force"};
 inline constexpr std::string_view kPullCommand = "pull";

@@ -45,7 +45,9 @@ constexpr size_t kMaxLabels = 32;
 constexpr int64_t kMaxPort = 65535;
 
 constexpr std::string_view kManagedLabelPrefix = "ondrel-cluster.";
-constexpr std::string_view kReservedLabels[] = {"ondrel-cluster.allocation-id", "ondrel-cluster.placement-epoch"};
+// The ownership labels the executor sets itself.
+constexpr std::string_view kReservedLabels[] = {"ondrel-cluster.managed", "ondrel-cluster.allocation-id",
+                                                "ondrel-cluster.placement-epoch"};
 constexpr std::string_view kManagerCAMountPath = "/run/ondrel-cluster/manager-ca.crt";
 
 const admittedKind* findKind(std::string_view kind) {
@@ -79,11 +81,14 @@ bool validEnvironment(const std::map<std::string, std::string>& environment) {
   });
 }
 
+// Docker splits "--label key=value" at the first "=", so a key holding one
+// would set another label, a reserved one included.
 bool validLabels(const std::map<std::string, std::string>& labels) {
   return std::all_of(labels.begin(), labels.end(), [](const auto& entry) {
     const auto& [key, value] = entry;
-    return key.starts_with(kManagedLabelPrefix) && !contains(kReservedLabels, key) && !hasForbiddenCharacter(key) &&
-           !hasForbiddenCharacter(value);
+    return key.starts_with(kManagedLabelPrefix) && !contains(kReservedLabels, key) &&
+           key.find('=') == std::string::npos && !base::hasControlCharacter(key) &&
+           !base::hasControlCharacter(value);
   });
 }
 
@@ -103,6 +108,8 @@ bool carrierGradeNATAddress(const base::netip::Addr& addr) {
 }
 
 bool validPort(const AllocationPort& port) {
+  // The address reaches Docker untrimmed.
+  if (base::hasControlCharacter(port.host_ip)) return false;
   auto addr = base::netip::Addr::parse(base::trimSpace(port.host_ip));
   if (!addr) return false;
   if (!addr->isPrivate() && !carrierGradeNATAddress(*addr)) return false;
@@ -129,7 +136,13 @@ base::Status validateManagerCA(const AllocationSpec& spec, const std::string& tl
 
 }  // namespace
 
+base::Status validateAllocationID(std::string_view id) {
+  if (base::isBlank(id)) return refuse("allocation id is required");
+  return {};
+}
+
 base::Status validateAllocation(const Allocation& allocation, const std::string& tlsCA) {
+  if (auto identified = validateAllocationID(allocation.id); !identified) return identified;
   const admittedKind* kind = findKind(allocation.kind);
   if (kind == nullptr || !allocation.spec) return refuse("executor accepts only Controller or Ondrel allocations");
   const AllocationSpec& spec = *allocation.spec;
@@ -138,10 +151,12 @@ base::Status validateAllocation(const Allocation& allocation, const std::string&
     return refuse("allocation runtime name is outside the managed namespace");
   }
   // No reference begins with "-"; Docker would read one as an option.
-  if (spec.image.empty() || spec.image.size() > kMaxImageBytes || hasForbiddenCharacter(spec.image) ||
+  if (spec.image.empty() || spec.image.size() > kMaxImageBytes || base::hasControlCharacter(spec.image) ||
       spec.image.starts_with('-')) {
     return refuse("invalid allocation image");
   }
+  // Any network passes, but its name reaches Docker's arguments.
+  if (base::hasControlCharacter(base::trimSpace(spec.network_mode))) return refuse("allocation network mode is invalid");
   if (!contains(kind->entrypoints, spec.entrypoint)) return refuse("allocation entrypoint is not allowed");
   size_t argumentCount = spec.arguments ? spec.arguments->size() : 0;
   if (argumentCount > kMaxArguments || spec.environment.size() > kMaxEnvironment || spec.volumes.size() > kMaxVolumes ||

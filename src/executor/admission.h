@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "executor/records.h"
@@ -13,5 +14,8 @@ namespace executor {
 // Nothing when admitted, else an error holding exactly one refusal message.
 // Reads only the file status of the configured Manager CA.
 base::Status validateAllocation(const Allocation& allocation, const std::string& tlsCA);
+
+// A blank id can own no container: it is refused for every action.
+base::Status validateAllocationID(std::string_view id);
 
 }  // namespace executor

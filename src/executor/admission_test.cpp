@@ -46,10 +46,12 @@ struct admissionCase {
   std::string refusal;  // empty: admitted
 };
 
+constexpr const char* kID = "allocation id is required";
 constexpr const char* kKind = "executor accepts only Controller or Ondrel allocations";
 constexpr const char* kVersion = "unsupported allocation spec version or runtime";
 constexpr const char* kName = "allocation runtime name is outside the managed namespace";
 constexpr const char* kImage = "invalid allocation image";
+constexpr const char* kNetwork = "allocation network mode is invalid";
 constexpr const char* kEntrypoint = "allocation entrypoint is not allowed";
 constexpr const char* kLimits = "allocation spec exceeds executor limits";
 constexpr const char* kArgument = "allocation argument contains invalid control characters";
@@ -80,6 +82,15 @@ std::vector<admissionCase> cases() {
       {"controller admitted", controller, [](Allocation&) {}, ""},
       {"controller agent entrypoint", controller,
        [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, ""},
+      // A blank id would match a container without an owner label.
+      {"id empty", ondrel, [](Allocation& a) { a.id.clear(); }, kID},
+      {"id blank", ondrel, [](Allocation& a) { a.id = " \t"; }, kID},
+      {"id blank before bad kind", ondrel,
+       [](Allocation& a) {
+         a.id.clear();
+         a.kind = "x";
+       },
+       kID},
       // Rule 1
       {"kind capitalised", controller, [](Allocation& a) { a.kind = "Controller"; }, kKind},
       {"kind unknown", ondrel, [](Allocation& a) { a.kind = "batch"; }, kKind},
@@ -103,6 +114,13 @@ std::vector<admissionCase> cases() {
       {"image with line feed", ondrel, [](Allocation& a) { a.spec->image = "app\n:1"; }, kImage},
       {"image with NUL", ondrel, [](Allocation& a) { a.spec->image = std::string("app\0", 4); }, kImage},
       {"image read as an option", ondrel, [](Allocation& a) { a.spec->image = "--privileged"; }, kImage},
+      {"image with tab", ondrel, [](Allocation& a) { a.spec->image = "app\t:1"; }, kImage},
+      {"image with DEL", ondrel, [](Allocation& a) { a.spec->image = "app\x7f:1"; }, kImage},
+      // The network's name reaches Docker's arguments.
+      {"network mode padded", ondrel, [](Allocation& a) { a.spec->network_mode = " host\n"; }, ""},
+      {"network mode with NUL", ondrel,
+       [](Allocation& a) { a.spec->network_mode = std::string("host\0x", 6); }, kNetwork},
+      {"network mode with escape", ondrel, [](Allocation& a) { a.spec->network_mode = "net\x1b[0m"; }, kNetwork},
       // Rule 5
       {"entrypoint of the other kind", ondrel,
        [](Allocation& a) { a.spec->entrypoint = "/usr/local/bin/ondrel-agent"; }, kEntrypoint},
@@ -189,6 +207,42 @@ std::vector<admissionCase> cases() {
          a.spec->labels = {{"ondrel-cluster.role", std::string("a\0", 2)}};
        },
        kLabel},
+      {"label managed", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.managed", "false"}};
+       },
+       kLabel},
+      // Docker splits at the first "=": these would set the reserved labels.
+      {"label key setting the epoch", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.placement-epoch=0", ""}};
+       },
+       kLabel},
+      {"label key setting the owner", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.allocation-id=x", "y"}};
+       },
+       kLabel},
+      {"label key with =", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.role=x", "y"}};
+       },
+       kLabel},
+      {"label value with =", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.role", "a=b"}};
+       },
+       ""},
+      {"label key with tab", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.ro\tle", "x"}};
+       },
+       kLabel},
+      {"label value with DEL", ondrel,
+       [](Allocation& a) {
+         a.spec->labels = {{"ondrel-cluster.role", "x\x7f"}};
+       },
+       kLabel},
       // Rule 10
       {"ondrel volume /var/lib/ondrel", ondrel,
        [](Allocation& a) { a.spec->volumes = {"ondrel-deploy-a-data:/var/lib/ondrel"}; }, ""},
@@ -213,6 +267,7 @@ std::vector<admissionCase> cases() {
       {"port past CGNAT", controller, withPort(port("100.128.0.1")), kPort},
       {"port unspecified", controller, withPort(port("0.0.0.0")), kPort},
       {"port empty address", controller, withPort(port("")), kPort},
+      {"port address with tab", controller, withPort(port("10.0.0.1\t")), kPort},
       {"port public", controller, withPort(port("8.8.8.8")), kPort},
       {"port udp", controller, withPort(port("10.0.0.1", 1, 1, "udp")), kPort},
       {"port Tcp", controller, withPort(port("10.0.0.1", 1, 1, "Tcp")), kPort},

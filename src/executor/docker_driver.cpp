@@ -96,11 +96,30 @@ base::Status allocationExecutor::removeManagedContainer(const base::ContextPtr& 
     if (dockerObjectNotFound(inspection.error())) return {};
     return base::fail(inspection.error());
   }
-  if (inspection->owner != allocationID) {
+  return removeInspectedContainer(ctx, name, *inspection, allocationID, highestEpoch);
+}
+
+base::Status allocationExecutor::removeRenamedContainer(const base::ContextPtr& ctx, const std::string& oldName,
+                                                        const Allocation& allocation) {
+  // Only admitted names were ever created; any other name holds nothing of ours.
+  if (!operations::validContainerName(oldName)) return {};
+  auto inspection = inspectContainer(ctx, oldName);
+  if (!inspection) {
+    if (dockerObjectNotFound(inspection.error())) return {};
+    return base::fail(inspection.error());
+  }
+  if (!inspection->ownedBy(allocation.id)) return {};
+  return removeInspectedContainer(ctx, oldName, *inspection, allocation.id, allocation.placement_epoch);
+}
+
+base::Status allocationExecutor::removeInspectedContainer(const base::ContextPtr& ctx, const std::string& name,
+                                                          const containerInspection& inspection,
+                                                          const std::string& allocationID, int64_t highestEpoch) {
+  if (!inspection.ownedBy(allocationID)) {
     return base::failf("refusing to remove runtime {} owned by another allocation", name);
   }
-  if (inspection->epoch > highestEpoch) {
-    return base::failf("refusing to remove runtime {} at newer placement epoch {}", name, inspection->epoch);
+  if (inspection.epoch > highestEpoch) {
+    return base::failf("refusing to remove runtime {} at newer placement epoch {}", name, inspection.epoch);
   }
   auto removed = docker(ctx, docker::kCallLimit, withArguments(docker::kRemoveArgs, {name}));
   if (!removed) return base::fail(removed.error());
@@ -112,7 +131,7 @@ base::Result<std::string> allocationExecutor::ensureDockerContainer(const base::
   const std::string& name = allocation.spec->runtime_name;
   auto inspection = inspectContainer(ctx, name);
   if (inspection) {
-    if (inspection->owner != allocation.id) {
+    if (!inspection->ownedBy(allocation.id)) {
       return base::failf("runtime {} exists but is not owned by allocation {}", name, allocation.id);
     }
     if (inspection->epoch == allocation.placement_epoch) {

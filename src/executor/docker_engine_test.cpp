@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "executor/executor.h"
+#include "executor/testing/allocations.h"
 #include "support/dockerd.h"
 
 namespace executor {
@@ -13,22 +14,8 @@ namespace {
 
 using testsupport::TestDockerd;
 
-Allocation busyboxAllocation(std::string id, int64_t epoch) {
-  Allocation allocation;
-  allocation.id = id;
-  allocation.kind = "ondrel";
-  allocation.desired_state = "running";
-  allocation.placement_epoch = epoch;
-  allocation.resources = {1, 64 << 20, 0};
-  AllocationSpec spec;
-  spec.version = "v1";
-  spec.runtime = "docker";
-  spec.image = TestDockerd::kImage;
-  spec.runtime_name = "ondrel-deploy-" + id;
-  spec.entrypoint = "/usr/local/bin/ondrel-node-entrypoint";
-  spec.arguments = std::vector<std::string>{"sleep", "3600"};
-  allocation.spec = spec;
-  return allocation;
+Allocation busyboxAllocation(const std::string& id, int64_t epoch) {
+  return testing::ondrelAllocation(id, epoch, TestDockerd::kImage);
 }
 
 class DockerEngineTest : public ::testing::Test {
@@ -161,6 +148,37 @@ TEST_F(DockerEngineTest, FailedRunLeavesNoEnvironmentFile) {
   EXPECT_TRUE(record("a").last_error.starts_with("docker run failed: exit status")) << record("a").last_error;
   EXPECT_EQ(record("a").last_error.find("s3cret"), std::string::npos);
   EXPECT_TRUE(testsupport::listDir(envDir_).empty());
+}
+
+// Docker's full inspect output of this container, and its labels alone, are
+// past the output cap.
+TEST_F(DockerEngineTest, ContainerWithLargeInspectOutputIsStillFencedAndDeleted) {
+  Allocation large = busyboxAllocation("a", 1);
+  for (int i = 0; i < 17; ++i) large.spec->environment["VALUE_" + std::to_string(i)] = std::string(8000, 'e');
+  for (int i = 0; i < 3; ++i) large.spec->labels["ondrel-cluster.note-" + std::to_string(i)] = std::string(50000, 'l');
+  reconcile({large});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  std::string first = record("a").runtime_id;
+  ASSERT_GT(engine_->dockerText({"inspect", "ondrel-deploy-a"}).size(), 131072u);
+
+  large.placement_epoch = 2;
+  reconcile({large});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  EXPECT_NE(record("a").runtime_id, first);
+  EXPECT_EQ(engine_->docker({"inspect", first}).exitCode, 1) << "fenced";
+
+  large.desired_state = "deleted";
+  reconcile({large});
+  EXPECT_EQ(record("a").observed_state, "deleted") << record("a").last_error;
+  EXPECT_EQ(engine_->docker({"inspect", "ondrel-deploy-a"}).exitCode, 1);
+}
+
+TEST_F(DockerEngineTest, ImageNamedLikeTheContainerDoesNotAnswerForIt) {
+  ASSERT_EQ(engine_->docker({"tag", TestDockerd::kImage, "ondrel-deploy-a"}).exitCode, 0);
+  reconcile({busyboxAllocation("a", 1)});
+  engine_->docker({"rmi", "ondrel-deploy-a"});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  EXPECT_EQ(inspect("{{.Id}}", "ondrel-deploy-a"), record("a").runtime_id);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -41,8 +43,12 @@ struct executorSeams {
 struct containerInspection {
   std::string status;
   std::string id;
-  std::string owner;  // allocation id label; empty when the container carries none
+  // The allocation id label; none when the label is absent or blank.
+  std::optional<std::string> owner;
   int64_t epoch = 0;
+
+  // A container without an owner is nobody's, whatever id is asked about.
+  bool ownedBy(std::string_view allocationID) const { return owner.has_value() && *owner == allocationID; }
 };
 
 // The wait after the n-th consecutive failure: 15 s doubling up to 600 s.
@@ -76,6 +82,11 @@ class allocationExecutor {
   // epoch no newer than `highestEpoch`; no such container is success.
   base::Status removeManagedContainer(const base::ContextPtr& ctx, const std::string& name,
                                       const std::string& allocationID, int64_t highestEpoch);
+  // Removes this allocation's container under a name its spec no longer
+  // gives. A container of that name that is not this allocation's is left
+  // alone: nothing of ours is there.
+  base::Status removeRenamedContainer(const base::ContextPtr& ctx, const std::string& oldName,
+                                      const Allocation& allocation);
   // Pulls the image (after refreshing the registry CA trust); a local copy
   // stands in when the pull fails.
   base::Status ensureAllocationImage(const base::ContextPtr& ctx, const std::string& image);
@@ -87,6 +98,9 @@ class allocationExecutor {
   base::Result<std::string> docker(const base::ContextPtr& ctx, base::Duration limit,
                                    const std::vector<std::string>& arguments) const;
   std::vector<std::string> runArguments(const Allocation& allocation, const std::string& environmentFile) const;
+  base::Status removeInspectedContainer(const base::ContextPtr& ctx, const std::string& name,
+                                        const containerInspection& inspection, const std::string& allocationID,
+                                        int64_t highestEpoch);
   base::Result<std::string> createContainer(const base::ContextPtr& ctx, const Allocation& allocation);
   void sweepContainers(const base::ContextPtr& ctx, const std::set<std::string>& desired, std::string_view listing);
   void sweepLedger(const base::ContextPtr& ctx, const std::set<std::string>& desired);

@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "executor/admission.h"
 #include "executor/executor.h"
 #include "executor/spec_digest.h"
+#include "operations/container_name.h"
 
 namespace executor {
 namespace {
@@ -70,8 +73,12 @@ allocationRecord allocationExecutor::ensureAllocation(const base::ContextPtr& ct
   allocationRecord record;
   record.allocation_id = allocation.id;
   record.placement_epoch = allocation.placement_epoch;
+  // The record names the container this allocation may still have: the
+  // desired name only once a container of that name is attempted, so a
+  // refused spec's name is never recorded for a later sweep.
+  if (prior != nullptr) record.runtime_name = prior->runtime_name;
   if (!allocation.spec) return failed(std::move(record), "allocation spec is missing");
-  record.runtime_name = allocation.spec->runtime_name;
+  const std::string& desiredName = allocation.spec->runtime_name;
   record.spec_digest = allocationSpecDigest(*allocation.spec);
   if (auto admitted = validateAllocation(allocation, settings_.TLSCA); !admitted) {
     return failed(std::move(record), admitted.error().message());
@@ -85,7 +92,13 @@ allocationRecord allocationExecutor::ensureAllocation(const base::ContextPtr& ct
         !fenced) {
       return failed(std::move(record), "fence previous placement: " + fenced.error().message());
     }
+  } else if (prior != nullptr && !prior->runtime_name.empty() && prior->runtime_name != desiredName) {
+    if (auto removed = removeRenamedContainer(ctx, prior->runtime_name, allocation); !removed) {
+      return failed(std::move(record),
+                    fmt::format("remove old runtime {}: {}", prior->runtime_name, removed.error().message()));
+    }
   }
+  record.runtime_name = desiredName;
   auto id = ensureDockerContainer(ctx, allocation);
   if (!id) return failed(std::move(record), id.error().message());
   record.observed_state = kStateRunning;
@@ -98,7 +111,19 @@ allocationRecord allocationExecutor::removeAllocation(const base::ContextPtr& ct
   allocationRecord record = prior != nullptr ? *prior : allocationRecord{};
   record.allocation_id = allocation.id;
   record.placement_epoch = allocation.placement_epoch;
-  if (record.runtime_name.empty() && allocation.spec) record.runtime_name = allocation.spec->runtime_name;
+  // A blank id owns nothing, so it names nothing worth keeping either.
+  if (auto identified = validateAllocationID(allocation.id); !identified) {
+    record.runtime_name.clear();
+    record.runtime_id.clear();
+    return failed(std::move(record), identified.error().message());
+  }
+  if (record.runtime_name.empty() && allocation.spec && !allocation.spec->runtime_name.empty()) {
+    // An unusable name stays out of the ledger.
+    if (!operations::validContainerName(allocation.spec->runtime_name)) {
+      return failed(std::move(record), "managed runtime name is invalid");
+    }
+    record.runtime_name = allocation.spec->runtime_name;
+  }
   if (record.runtime_name.empty()) {
     return failed(std::move(record), "cannot delete allocation without a recorded runtime name");
   }

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "executor/executor.h"
 #include "executor/spec_digest.h"
+#include "executor/testing/allocations.h"
 #include "executor/testing/fake_docker.h"
 #include "support/testsupport.h"
 
@@ -9,30 +11,9 @@ namespace executor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::deleted;
 using testing::FakeDocker;
-
-Allocation ondrelAllocation(std::string id, int64_t epoch) {
-  Allocation allocation;
-  allocation.id = id;
-  allocation.kind = "ondrel";
-  allocation.desired_state = "running";
-  allocation.placement_epoch = epoch;
-  allocation.resources = {1, 64 << 20, 0};
-  AllocationSpec spec;
-  spec.version = "v1";
-  spec.runtime = "docker";
-  spec.image = "registry.example/app:1";
-  spec.runtime_name = "ondrel-deploy-" + id;
-  spec.entrypoint = "/usr/local/bin/ondrel-node-entrypoint";
-  spec.arguments = std::vector<std::string>{"sleep", "3600"};
-  allocation.spec = spec;
-  return allocation;
-}
-
-Allocation deleted(Allocation allocation) {
-  allocation.desired_state = "deleted";
-  return allocation;
-}
+using testing::ondrelAllocation;
 
 // An executor on the in-memory engine, a fake clock and a ledger in a
 // temporary directory.
@@ -218,6 +199,13 @@ TEST_F(ReconcileTest, DeletedAllocationsAreRemovedThenForgotten) {
   EXPECT_EQ(record("b").observed_state, "failed");
   EXPECT_EQ(record("b").last_error, "cannot delete allocation without a recorded runtime name");
   EXPECT_EQ(record("b").failures, 1);
+
+  // A name that breaks the runtime name rule never reaches the ledger.
+  Allocation garbled = deleted(ondrelAllocation("c", 1));
+  garbled.spec->runtime_name = std::string("victim\0db", 9);
+  reconcile({garbled});
+  EXPECT_EQ(record("c").last_error, "managed runtime name is invalid");
+  EXPECT_TRUE(record("c").runtime_name.empty());
 }
 
 TEST_F(ReconcileTest, OrphansAreRemovedAndTheirRecordsDropped) {
@@ -285,7 +273,113 @@ TEST_F(ReconcileTest, ContainersOfOthersAreNeverRemoved) {
   EXPECT_EQ(executor_->removeManagedContainer(ctx_, "ondrel-deploy-b", "b", 8).error().message(),
             "refusing to remove runtime ondrel-deploy-b at newer placement epoch 9");
   EXPECT_TRUE(executor_->removeManagedContainer(ctx_, "ondrel-deploy-none", "b", 8));
+  // No owner label, or a blank one, is no owner: not even of a blank id.
+  docker_->add("ondrel-deploy-c", "", 1);
+  for (const char* name : {"ondrel-deploy-a", "ondrel-deploy-c"}) {
+    auto removed = executor_->removeManagedContainer(ctx_, name, "", 100);
+    ASSERT_FALSE(removed) << name;
+    EXPECT_EQ(removed.error().message(), fmt::format("refusing to remove runtime {} owned by another allocation", name));
+  }
   EXPECT_EQ(docker_->count("rm"), 0u);
+}
+
+TEST_F(ReconcileTest, BlankIdsLeaveAnOperatorsContainerAlone) {
+  docker_->containers["victim-db"] = {"f00", "running", {}, {}, ""};
+  // {"id":"","desired_state":"deleted","spec":{"runtime_name":"victim-db"}}
+  Allocation removal;
+  removal.desired_state = "deleted";
+  removal.spec = AllocationSpec{};
+  removal.spec->runtime_name = "victim-db";
+  reconcile({removal});
+  EXPECT_EQ(record("").observed_state, "failed");
+  EXPECT_EQ(record("").last_error, "allocation id is required");
+  EXPECT_TRUE(record("").runtime_name.empty());
+
+  // Refused at admission, then no longer listed: the ledger sweep finds no name to remove.
+  Allocation blank = ondrelAllocation(" ", 1);
+  blank.spec->runtime_name = "victim-db";
+  reconcile({blank});
+  EXPECT_EQ(record(" ").last_error, "allocation id is required");
+  EXPECT_TRUE(record(" ").runtime_name.empty());
+  reconcile({});
+  EXPECT_TRUE(executor_->ledger().records.empty());
+  EXPECT_TRUE(docker_->containers.contains("victim-db"));
+  EXPECT_EQ(docker_->count("rm"), 0u);
+}
+
+TEST_F(ReconcileTest, SpecLabelsCannotSetTheOwnershipLabels) {
+  const std::string keys[] = {"ondrel-cluster.allocation-id=x", "ondrel-cluster.placement-epoch=0",
+                              "ondrel-cluster.managed"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    std::string id = "a" + std::to_string(i);
+    Allocation allocation = ondrelAllocation(id, 1);
+    allocation.spec->labels = {{keys[i], "false"}};
+    reconcile({allocation});
+    reconcile({allocation});
+    EXPECT_EQ(record(id).observed_state, "failed") << keys[i];
+    EXPECT_EQ(record(id).last_error, "allocation label is outside the managed namespace") << keys[i];
+  }
+  EXPECT_EQ(docker_->count("run"), 0u);
+}
+
+TEST_F(ReconcileTest, RenameAtTheSameEpochReplacesTheOldContainer) {
+  reconcile({ondrelAllocation("a", 1)});
+  Allocation renamed = ondrelAllocation("a", 1);
+  renamed.spec->runtime_name = "ondrel-deploy-a2";
+  reconcile({renamed});
+  EXPECT_EQ(record("a").last_error, "allocation spec changed without a placement epoch increase");
+  advance(15s);
+  reconcile({renamed});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-a"));
+  EXPECT_TRUE(docker_->containers.contains("ondrel-deploy-a2"));
+  reconcile({deleted(renamed)});
+  EXPECT_TRUE(docker_->containers.empty());
+
+  // A container under the old name that is not this allocation's stays.
+  reconcile({ondrelAllocation("b", 1)});
+  docker_->containers["ondrel-deploy-b"] = {"f00", "running", {}, {}, ""};
+  Allocation other = ondrelAllocation("b", 1);
+  other.spec->runtime_name = "ondrel-deploy-b2";
+  reconcile({other});
+  advance(15s);
+  reconcile({other});
+  ASSERT_EQ(record("b").observed_state, "running") << record("b").last_error;
+  EXPECT_EQ(docker_->containers.at("ondrel-deploy-b").id, "f00");
+}
+
+TEST_F(ReconcileTest, FailedAttemptsKeepTheNameOfTheContainerOnRecord) {
+  // A new epoch under a new name whose fence fails once.
+  reconcile({ondrelAllocation("a", 1)});
+  docker_->failingCommands = {"rm"};
+  Allocation next = ondrelAllocation("a", 2);
+  next.spec->runtime_name = "ondrel-deploy-a2";
+  reconcile({next});
+  EXPECT_TRUE(record("a").last_error.starts_with("fence previous placement: docker rm failed")) << record("a").last_error;
+  EXPECT_EQ(record("a").runtime_name, "ondrel-deploy-a");
+  docker_->failingCommands.clear();
+  advance(15s);
+  reconcile({next});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-a"));
+
+  // A refused spec at a new epoch: deleting it still finds the running container.
+  reconcile({ondrelAllocation("b", 1)});
+  Allocation refused = ondrelAllocation("b", 2);
+  refused.spec->runtime_name = "ondrel-deploy-b2";
+  refused.spec->image.clear();
+  reconcile({refused});
+  EXPECT_EQ(record("b").last_error, "invalid allocation image");
+  advance(15s);
+  reconcile({deleted(refused)});
+  EXPECT_EQ(record("b").observed_state, "deleted");
+  EXPECT_FALSE(docker_->containers.contains("ondrel-deploy-b"));
+}
+
+TEST_F(ReconcileTest, ImageNamedLikeTheContainerDoesNotAnswerForIt) {
+  docker_->localImages.insert("ondrel-deploy-a");
+  reconcile({ondrelAllocation("a", 1)});
+  EXPECT_EQ(record("a").observed_state, "running") << record("a").last_error;
 }
 
 TEST_F(ReconcileTest, StoppedContainerOfTheSameEpochIsStartedAgain) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/json_reader.h"
+#include "base/strings.h"
 
 namespace executor {
 namespace {
@@ -130,6 +131,8 @@ base::Result<Allocation> decodeAllocation(const boost::json::object& object) {
                     json::readString(object, "desired_state", allocation.desired_state),
                     json::readInt64(object, "placement_epoch", allocation.placement_epoch)});
   if (!read) return base::fail(read.error());
+  // The id keys the ledger and labels containers: no layer may file anything under a cut or garbled one.
+  if (base::hasControlCharacter(allocation.id)) return base::failf("allocation id holds a control character");
   auto resources = json::readObject(object, "resources");
   if (!resources) return base::fail(resources.error());
   if (*resources != nullptr) {
@@ -178,7 +181,7 @@ base::Result<std::vector<Allocation>> decodeServerAllocationSyncResponse(std::st
     auto item = json::asObject((**list)[index], "allocations[" + std::to_string(index) + "]");
     if (!item) return base::fail(item.error());
     auto allocation = decodeAllocation(**item);
-    if (!allocation) return base::fail(allocation.error());
+    if (!allocation) return base::fail(base::Error::wrap("allocations[" + std::to_string(index) + "]", allocation.error()));
     allocations.push_back(std::move(*allocation));
   }
   return allocations;

@@ -100,5 +100,14 @@ TEST(AllocationSyncRecordsTest, ResponseDecodesTheFieldsTheAgentUses) {
   EXPECT_FALSE(decodeServerAllocationSyncResponse("not json"));
 }
 
+TEST(AllocationSyncRecordsTest, IdsHoldingControlCharactersRefuseTheResponse) {
+  for (std::string id : {"a\\u0000b", "a\\u0001", "a\\nb", "a\\u007f"}) {
+    std::string body = R"({"allocations":[{"id":"ok"},{"id":")" + id + R"("}]})";
+    auto allocations = decodeServerAllocationSyncResponse(body);
+    ASSERT_FALSE(allocations) << body;
+    EXPECT_EQ(allocations.error().message(), "allocations[1]: allocation id holds a control character");
+  }
+}
+
 }  // namespace
 }  // namespace executor

@@ -48,9 +48,10 @@ base::Result<base::fsx::TempFile> createStageFile(const std::string& dir) {
 }
 
 // A host names one directory right below the trust root, never the root
-// itself or its parent.
+// itself or its parent, and no name a C string would cut short.
 bool usableHostDirectory(std::string_view host) {
-  return !host.empty() && host != "." && host != ".." && host.find_first_of("/\\") == std::string_view::npos;
+  return !host.empty() && host != "." && host != ".." && host.find_first_of("/\\") == std::string_view::npos &&
+         !base::hasControlCharacter(host);
 }
 
 base::Status installForHost(const std::string& root, const std::string& host, std::string_view ca) {

@@ -137,8 +137,10 @@ TEST_F(RegistryTrustTest, SettingsThatInstallNothing) {
     EXPECT_TRUE(ensureDockerManagerCATrustForHosts(ca, {"registry.example"})) << ca;
   }
   EXPECT_TRUE(ensureDockerManagerCATrustForHosts(caPath_, {}));
-  // Hosts that would leave the trust root are skipped.
-  EXPECT_TRUE(ensureDockerManagerCATrustForHosts(caPath_, {"..", ".", "a/b", "a\\b", " "}));
+  // Hosts that would leave the trust root, or that a C string would cut
+  // short, are skipped.
+  EXPECT_TRUE(ensureDockerManagerCATrustForHosts(
+      caPath_, {"..", ".", "a/b", "a\\b", " ", std::string("..\0x", 4), "registry\x01.example", "a\tb"}));
   EXPECT_NE(::access(root_.c_str(), F_OK), 0);
   EXPECT_NE(::access((dir_.path() + "/ca.crt").c_str(), F_OK), 0);
 }

@@ -114,5 +114,59 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
   EXPECT_EQ(testsupport::readFile(dir_.file("certs.d/" + host + "/ca.crt")), testsupport::readFile(manager().caPath()));
 }
 
+// Manager answers that once removed an operator's own container: blank ids
+// (an unlabelled container read as owned by ""), and a spec label that set
+// the owner label of the container it came with.
+TEST_F(AllocationTest, ManagerAnswersNeverReachAnOperatorsContainer) {
+  ASSERT_EQ(engine_
+                ->docker({"run", "--detach", "--name", "victim-db", "--entrypoint", "/bin/sleep", TestDockerd::kImage,
+                          "3600"})
+                .exitCode,
+            0);
+  std::string victim = engine_->dockerText({"inspect", "--format", "{{.Id}}", "victim-db"});
+  ASSERT_TRUE(startManager().ready());
+  agentOptions options;
+  options.extraArgs = {"--executor", "--docker-binary", engine_->dockerWrapper(), "--allocation-state",
+                       dir_.file("allocations.json")};
+  startAgent(options);
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+
+  std::string labelled = allocationJSON(1);
+  labelled.insert(labelled.rfind("}}]"), R"(,"labels":{"ondrel-cluster.allocation-id=x":"y"})");
+  std::string desired = R"([{"id":"","desired_state":"deleted","spec":{"runtime_name":"victim-db"}},)"
+                        R"({"id":" ","kind":"ondrel","desired_state":"running","placement_epoch":1,)"
+                        R"("spec":{"runtime_name":"victim-db"}},)" +
+                        labelled.substr(1);
+  auto set = manager().adminCall("PUT", "/admin/servers/" + server->id + "/desired/allocations", desired);
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::vector<boost::json::object> observations;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        observations = lastObservations(manager(), server->id);
+        return observations.size() == 3;
+      },
+      60s));
+  const std::pair<std::string, std::string> expected[] = {
+      {"", "allocation id is required"},
+      {" ", "allocation id is required"},
+      {"alloc-1", "allocation label is outside the managed namespace"},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(observations[i].at("allocation_id"), expected[i].first.c_str());
+    EXPECT_EQ(observations[i].at("observed_state"), "failed") << expected[i].first;
+    const auto* error = observations[i].if_contains("last_error");
+    EXPECT_TRUE(error != nullptr && *error == expected[i].second.c_str()) << expected[i].first;
+  }
+
+  // No longer listed: the ledger sweep has nothing of the operator's to remove.
+  ASSERT_EQ(manager().adminCall("PUT", "/admin/servers/" + server->id + "/desired/allocations", "[]").status, 200);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return testsupport::readFile(dir_.file("allocations.json")).find("\"records\": {}") != std::string::npos; },
+      60s))
+      << testsupport::readFile(dir_.file("allocations.json"));
+  EXPECT_EQ(engine_->dockerText({"inspect", "--format", "{{.Id}} {{.State.Status}}", "victim-db"}), victim + " running");
+}
+
 }  // namespace
 }  // namespace e2e

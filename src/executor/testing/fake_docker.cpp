@@ -10,6 +10,8 @@
 namespace executor::testing {
 namespace {
 
+const std::vector<std::string> kContainerType = {"--type", "container"};
+
 base::proc::Outcome succeed(std::string output = {}) {
   base::proc::Outcome outcome;
   outcome.exitCode = 0;
@@ -79,8 +81,11 @@ base::proc::Outcome FakeDocker::runCommand(const std::vector<std::string>& args)
   const std::string& command = args.at(0);
   if (command == "inspect") {
     auto found = containers.find(args.back());
-    if (found == containers.end()) return failWith("Error: No such object: " + args.back() + "\n");
-    return succeed(inspectJSON(found->second));
+    if (found != containers.end()) return succeed(inspectJSON(found->second));
+    // Without "--type container" an image of that name answers instead.
+    bool containersOnly = std::search(args.begin(), args.end(), kContainerType.begin(), kContainerType.end()) != args.end();
+    if (!containersOnly && localImages.contains(args.back())) return succeed(R"({"Id":"sha256:0","Config":{}})" "\n");
+    return failWith("Error: No such object: " + args.back() + "\n");
   }
   if (command == "start") {
     auto found = containers.find(args.back());

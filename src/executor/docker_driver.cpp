@@ -1,11 +1,10 @@
 #include <unistd.h>
 
-#include <charconv>
-
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "domain/docker_cli.h"
+#include "executor/container_listing.h"
 #include "executor/environment_file.h"
 #include "executor/executor.h"
 #include "executor/registry_hosts.h"
@@ -27,15 +26,6 @@ std::vector<std::string> withArguments(std::span<const std::string_view> fixed,
 std::string label(std::string_view key, std::string_view value) { return std::string(key) + "=" + std::string(value); }
 
 base::Error malformedOwnership() { return base::Error("Docker returned malformed allocation ownership metadata"); }
-
-std::optional<int64_t> parseEpoch(std::string_view text) {
-  int64_t epoch = 0;
-  // A signed decimal as the label's Go writers and readers know it: "+7" counts.
-  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), epoch);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return epoch;
-}
 
 base::Result<containerInspection> decodeInspection(std::string_view output) {
   auto value = base::json::parse(base::trimSpace(output));
@@ -59,7 +49,7 @@ base::Result<containerInspection> decodeInspection(std::string_view output) {
   if (owner == labels.end() || base::isBlank(owner->second)) return inspection;
   auto epochLabel = labels.find(std::string(docker::kPlacementEpochLabel));
   if (epochLabel == labels.end() || base::isBlank(epochLabel->second)) return base::fail(malformedOwnership());
-  auto epoch = parseEpoch(epochLabel->second);
+  auto epoch = parsePlacementEpoch(epochLabel->second);
   if (!epoch) return base::failf("Docker allocation placement epoch is invalid");
   inspection.owner = owner->second;
   inspection.epoch = *epoch;

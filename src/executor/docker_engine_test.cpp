@@ -139,6 +139,41 @@ TEST_F(DockerEngineTest, LeavesForeignContainersAloneAndSweepsOrphans) {
   EXPECT_EQ(observations[1].observed_state, "deleted");
 }
 
+// Docker's own listing: full ids, and label values that cannot pose as
+// another field or line, whatever they hold.
+TEST_F(DockerEngineTest, ListingReadsFullIdsAndLabelsWhole) {
+  reconcile({busyboxAllocation("a", 1)});
+  ASSERT_EQ(record("a").observed_state, "running") << record("a").last_error;
+  const std::string forged = "x\"]\n[\"ondrel-deploy-a\",\"f00\",\"running\",\"z\",\"1\"]\n\tondrel-deploy-a\tz";
+  ASSERT_EQ(engine_
+                ->docker({"run", "--detach", "--name", "ondrel-deploy-x", "--label", "ondrel-cluster.managed=true",
+                          "--label", "ondrel-cluster.allocation-id=" + forged, "--label",
+                          "ondrel-cluster.placement-epoch=+1", "--entrypoint", "/bin/sleep", TestDockerd::kImage,
+                          "3600"})
+                .exitCode,
+            0);
+  ASSERT_EQ(engine_->docker({"create", "--name", "unmanaged", "--entrypoint", "/bin/sleep", TestDockerd::kImage, "1"}).exitCode, 0);
+
+  auto listing = executor_->listManagedContainers(ctx_);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->containers.size(), 2u);
+  const listedContainer* a = listing->find("ondrel-deploy-a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a, (listedContainer{"ondrel-deploy-a", record("a").runtime_id, "running", "a", 1}));
+  EXPECT_EQ(a->id.size(), 64u);
+  const listedContainer* x = listing->find("ondrel-deploy-x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->owner, forged);
+  EXPECT_EQ(x->epoch, 1);
+
+  // At rest the same container stays on record, and the forged one is left alone.
+  std::string id = record("a").runtime_id;
+  reconcile({busyboxAllocation("a", 1)});
+  EXPECT_EQ(record("a").runtime_id, id);
+  EXPECT_EQ(inspect("{{.State.Status}}", "ondrel-deploy-a"), "running");
+  EXPECT_EQ(inspect("{{.State.Status}}", "ondrel-deploy-x"), "running");
+}
+
 TEST_F(DockerEngineTest, FailedRunLeavesNoEnvironmentFile) {
   Allocation tooSmall = busyboxAllocation("a", 1);
   tooSmall.spec->environment = {{"SECRET", "s3cret"}};

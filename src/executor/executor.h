@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/proc.h"
 #include "base/timeutil.h"
+#include "executor/container_listing.h"
 #include "executor/docker_command.h"
 #include "executor/ledger.h"
 #include "executor/records.h"
@@ -91,8 +92,11 @@ class allocationExecutor {
   // stands in when the pull fails.
   base::Status ensureAllocationImage(const base::ContextPtr& ctx, const std::string& image);
   // Removes labelled containers and ledger records of allocations that are
-  // no longer desired. Never fails; it logs.
+  // no longer desired. Never fails; it logs. Within a sync it reads the
+  // sync's listing; otherwise it lists on its own.
   void collectOrphans(const base::ContextPtr& ctx, const std::set<std::string>& desired);
+  // The managed containers as Docker lists them now.
+  base::Result<containerListing> listManagedContainers(const base::ContextPtr& ctx);
 
  private:
   base::Result<std::string> docker(const base::ContextPtr& ctx, base::Duration limit,
@@ -102,13 +106,22 @@ class allocationExecutor {
                                         const containerInspection& inspection, const std::string& allocationID,
                                         int64_t highestEpoch);
   base::Result<std::string> createContainer(const base::ContextPtr& ctx, const Allocation& allocation);
-  void sweepContainers(const base::ContextPtr& ctx, const std::set<std::string>& desired, std::string_view listing);
+  base::Status convergeAll(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations);
+  // The container id when the sync's listing shows this allocation's
+  // recorded container running at its epoch and nothing is to change.
+  std::optional<std::string> steadyContainerID(const Allocation& allocation, const allocationRecord* prior,
+                                               const std::string& specDigest) const;
+  void sweepContainers(const base::ContextPtr& ctx, const std::set<std::string>& desired,
+                       const containerListing& listing);
   void sweepLedger(const base::ContextPtr& ctx, const std::set<std::string>& desired);
 
   executorSettings settings_;
   allocationLedger ledger_;
   dockerProgram docker_;
   wallClock clock_;
+  // Taken at the start of a sync and dropped at its end; none when the
+  // listing failed or no sync runs.
+  std::optional<containerListing> syncListing_;
 };
 
 // Looks the Docker program up, loads the ledger (a missing file is an empty

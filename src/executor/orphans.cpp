@@ -15,9 +15,17 @@ constexpr int64_t kAnyEpoch = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
+base::Result<containerListing> allocationExecutor::listManagedContainers(const base::ContextPtr& ctx) {
+  std::vector<std::string> arguments(std::begin(kManagedListingArgs), std::end(kManagedListingArgs));
+  auto output = docker(ctx, docker::kCallLimit, arguments);
+  if (!output) return base::fail(output.error());
+  return decodeContainerListing(*output);
+}
+
 void allocationExecutor::collectOrphans(const base::ContextPtr& ctx, const std::set<std::string>& desired) {
-  std::vector<std::string> arguments(std::begin(docker::kManagedListArgs), std::end(docker::kManagedListArgs));
-  auto listing = docker(ctx, docker::kCallLimit, arguments);
+  // The sync's own actions never touch a container of an allocation that is
+  // not desired, so its opening listing still names every orphan.
+  auto listing = syncListing_ ? base::Result<containerListing>(*syncListing_) : listManagedContainers(ctx);
   // Without the listing neither sweep can tell orphans from the living.
   if (!listing) return;
   sweepContainers(ctx, desired, *listing);
@@ -25,14 +33,16 @@ void allocationExecutor::collectOrphans(const base::ContextPtr& ctx, const std::
 }
 
 void allocationExecutor::sweepContainers(const base::ContextPtr& ctx, const std::set<std::string>& desired,
-                                         std::string_view listing) {
-  for (std::string_view line : base::splitLines(base::trimSpace(listing))) {
-    line = base::trimSpace(line);
-    auto tab = line.find('\t');
-    if (line.empty() || tab == std::string_view::npos) continue;
-    std::string name(base::trimSpace(line.substr(0, tab)));
-    std::string id(base::trimSpace(line.substr(tab + 1)));
-    if (name.empty() || id.empty() || desired.contains(id) || !operations::validContainerName(name)) continue;
+                                         const containerListing& listing) {
+  for (const listedContainer& container : listing.containers) {
+    if (!container.owner) continue;
+    std::string name(base::trimSpace(container.name));
+    std::string id(base::trimSpace(*container.owner));
+    // No allocation id the agent accepts holds a control character.
+    if (name.empty() || id.empty() || base::hasControlCharacter(id) || desired.contains(id) ||
+        !operations::validContainerName(name)) {
+      continue;
+    }
     if (auto removed = removeManagedContainer(ctx, name, id, kAnyEpoch); !removed) {
       base::log::warn("remove orphaned allocation container",
                       {{"runtime", name}, {"allocation_id", id}, {"err", removed.error()}});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/docker_cli.h"
 #include "executor/admission.h"
 #include "executor/executor.h"
 #include "executor/spec_digest.h"
@@ -38,6 +39,16 @@ base::Duration allocationRetryBackoff(int64_t failures) {
 }
 
 base::Status allocationExecutor::reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations) {
+  // One listing serves the steady allocations and the orphan sweep; every
+  // change still inspects right before it acts.
+  auto listing = listManagedContainers(ctx);
+  if (listing) syncListing_ = std::move(*listing);
+  auto converged = convergeAll(ctx, allocations);
+  syncListing_.reset();
+  return converged;
+}
+
+base::Status allocationExecutor::convergeAll(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations) {
   std::set<std::string> desired;
   for (const auto& allocation : allocations) {
     desired.insert(allocation.id);
@@ -99,11 +110,32 @@ allocationRecord allocationExecutor::ensureAllocation(const base::ContextPtr& ct
     }
   }
   record.runtime_name = desiredName;
+  if (auto steady = steadyContainerID(allocation, prior, record.spec_digest)) {
+    record.observed_state = kStateRunning;
+    record.runtime_id = std::move(*steady);
+    return record;
+  }
   auto id = ensureDockerContainer(ctx, allocation);
   if (!id) return failed(std::move(record), id.error().message());
   record.observed_state = kStateRunning;
   record.runtime_id = std::move(*id);
   return record;
+}
+
+std::optional<std::string> allocationExecutor::steadyContainerID(const Allocation& allocation,
+                                                                 const allocationRecord* prior,
+                                                                 const std::string& specDigest) const {
+  if (!syncListing_ || prior == nullptr) return std::nullopt;
+  const std::string& name = allocation.spec->runtime_name;
+  bool recordedRunning = prior->observed_state == kStateRunning && prior->placement_epoch == allocation.placement_epoch &&
+                         prior->runtime_name == name && prior->spec_digest == specDigest && !prior->runtime_id.empty();
+  if (!recordedRunning) return std::nullopt;
+  const listedContainer* listed = syncListing_->find(name);
+  if (listed == nullptr || listed->id != prior->runtime_id || listed->state != domain::docker::kRunningState ||
+      listed->owner != allocation.id || listed->epoch != allocation.placement_epoch) {
+    return std::nullopt;
+  }
+  return listed->id;
 }
 
 allocationRecord allocationExecutor::removeAllocation(const base::ContextPtr& ctx, const Allocation& allocation,

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "executor/executor.h"
 #include "executor/spec_digest.h"
 #include "executor/testing/allocations.h"
@@ -409,6 +412,94 @@ TEST_F(ReconcileTest, LedgerSurvivesARestart) {
   EXPECT_EQ(docker_->count("run"), runs);
 }
 
+TEST_F(ReconcileTest, SteadySyncListsOnceAndInspectsNothing) {
+  std::vector<Allocation> allocations = {ondrelAllocation("a", 1), ondrelAllocation("b", 3), ondrelAllocation("c", 1)};
+  reconcile(allocations);
+  auto before = executor_->ledger().records;
+  docker_->calls.clear();
+  reconcile(allocations);
+  ASSERT_EQ(docker_->calls.size(), 1u) << "one listing, nothing else";
+  EXPECT_EQ(docker_->calls[0][0], "ps");
+  for (const auto& [id, prior] : before) {
+    EXPECT_EQ(record(id).observed_state, "running") << id;
+    EXPECT_EQ(record(id).runtime_id, prior.runtime_id) << id;
+    EXPECT_EQ(record(id).runtime_id, docker_->containers.at("ondrel-deploy-" + id).id) << id;
+  }
+}
+
+// Whatever the listing does not show as this allocation's recorded container,
+// running at its epoch, is inspected and converged as before.
+TEST_F(ReconcileTest, AnythingButASteadyContainerIsInspectedFirst) {
+  struct row {
+    const char* name;
+    std::function<void(FakeDocker&, const std::string& recordedId)> change;
+    std::string state;
+    std::string error;
+    bool sameId;
+  };
+  auto relabel = [](const char* key, std::string value) {
+    return [key, value](FakeDocker& docker, const std::string&) {
+      docker.containers.at("ondrel-deploy-a").labels[key] = value;
+    };
+  };
+  const std::string notOwned = "runtime ondrel-deploy-a exists but is not owned by allocation a";
+  const std::vector<row> rows = {
+      {"stopped: started again", [](FakeDocker& d, auto&) { d.containers.at("ondrel-deploy-a").status = "exited"; },
+       "running", "", true},
+      {"missing: created again", [](FakeDocker& d, auto&) { d.containers.clear(); }, "running", "", false},
+      {"another container of the allocation: its id reported",
+       [](FakeDocker& d, auto&) { d.add("ondrel-deploy-a", "a", 1); }, "running", "", false},
+      {"older epoch: replaced", relabel("ondrel-cluster.placement-epoch", "0"), "running", "", false},
+      {"newer epoch: refused", relabel("ondrel-cluster.placement-epoch", "2"), "failed",
+       "runtime ondrel-deploy-a has newer placement epoch 2", true},
+      {"foreign with the recorded id",
+       [](FakeDocker& d, const std::string& id) { d.containers["ondrel-deploy-a"] = {id, "running", {}, {}, ""}; },
+       "failed", notOwned, true},
+      {"blank owner", relabel("ondrel-cluster.allocation-id", " "), "failed", notOwned, true},
+      {"another owner", relabel("ondrel-cluster.allocation-id", "b"), "failed", notOwned, true},
+      {"owner holding a newline", relabel("ondrel-cluster.allocation-id", "a\n"), "failed", notOwned, true},
+      {"owner holding the listing's separators", relabel("ondrel-cluster.allocation-id", "a\",\"running"), "failed",
+       notOwned, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    docker_ = std::make_shared<FakeDocker>();
+    docker_->localImages.insert("registry.example/app:1");
+    std::filesystem::remove(dir_.file("allocations.json"));
+    open();
+    reconcile({ondrelAllocation("a", 1)});
+    std::string recordedId = record("a").runtime_id;
+    r.change(*docker_, recordedId);
+    docker_->calls.clear();
+    reconcile({ondrelAllocation("a", 1)});
+    // The listing, then the inspect before anything acts.
+    ASSERT_GE(docker_->calls.size(), 2u);
+    EXPECT_EQ(docker_->calls[0][0], "ps");
+    EXPECT_EQ(docker_->calls[1].front(), "inspect");
+    EXPECT_EQ(docker_->calls[1].back(), "ondrel-deploy-a");
+    EXPECT_EQ(record("a").observed_state, r.state);
+    EXPECT_EQ(record("a").last_error, r.error);
+    if (r.state == "running") {
+      EXPECT_EQ(record("a").runtime_id, docker_->containers.at("ondrel-deploy-a").id);
+      EXPECT_EQ(record("a").runtime_id == recordedId, r.sameId);
+      EXPECT_EQ(docker_->containers.at("ondrel-deploy-a").status, "running");
+    }
+  }
+}
+
+TEST_F(ReconcileTest, OrphanSweepReadsOwnerLabelsWhole) {
+  reconcile({ondrelAllocation("a", 1)});
+  // Printed field by field, such labels could pass for lines of their own
+  // naming "a"'s container; whole, they name no allocation the agent can have.
+  docker_->add("ondrel-deploy-x", "x\nondrel-deploy-a\tz", 1);
+  docker_->add("ondrel-deploy-y", "y\tondrel-deploy-a", 1);
+  docker_->calls.clear();
+  reconcile({ondrelAllocation("a", 1)});
+  ASSERT_EQ(docker_->calls.size(), 1u) << docker_->calls.back()[0] << " " << docker_->calls.back().back();
+  EXPECT_EQ(docker_->calls[0][0], "ps");
+  EXPECT_EQ(docker_->containers.size(), 3u);
+}
+
 TEST(ReconcileSaveTest, SaveFailureStopsTheRound) {
   testsupport::TempDir dir;
   auto docker = std::make_shared<FakeDocker>();
@@ -425,12 +516,14 @@ TEST(ReconcileSaveTest, SaveFailureStopsTheRound) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(docker->containers.contains("ondrel-deploy-b"));
   EXPECT_FALSE(docker->containers.contains("ondrel-deploy-c"));
-  EXPECT_EQ(docker->count("ps"), 0u) << "no sweep after a failed save";
+  EXPECT_EQ(docker->count("ps"), 1u) << "only the opening listing: no sweep after a failed save";
 }
 
 TEST_F(ReconcileTest, StopInTheMiddleKeepsThePreviousOutcome) {
   reconcile({ondrelAllocation("a", 1), ondrelAllocation("b", 1)});
   auto before = executor_->ledger().records;
+  // Stopped, so its convergence reaches Docker.
+  docker_->containers.at("ondrel-deploy-a").status = "exited";
   auto stopping = base::Context::withCancel(ctx_);
   docker_->onCall = [&](const std::vector<std::string>& args) {
     if (args[0] == "inspect" && args.back() == "ondrel-deploy-a") stopping->cancel();

@@ -6,6 +6,7 @@
 
 #include "base/fsx.h"
 #include "base/json.h"
+#include "executor/container_listing.h"
 
 namespace executor::testing {
 namespace {
@@ -41,6 +42,24 @@ std::string inspectJSON(const fakeContainer& container) {
   w.field("Labels", container.labels);
   w.endObject();
   w.endObject();
+  return out + "\n";
+}
+
+std::string label(const fakeContainer& container, const std::string& key) {
+  auto found = container.labels.find(key);
+  return found == container.labels.end() ? std::string() : found->second;
+}
+
+// As Docker's json template function prints each field.
+std::string listingLine(const std::string& name, const fakeContainer& container) {
+  std::string out;
+  base::json::Writer w(out);
+  w.beginArray();
+  for (const std::string& field : {name, container.id, container.status, label(container, "ondrel-cluster.allocation-id"),
+                                   label(container, "ondrel-cluster.placement-epoch")}) {
+    w.string(field);
+  }
+  w.endArray();
   return out + "\n";
 }
 
@@ -108,12 +127,12 @@ base::proc::Outcome FakeDocker::runCommand(const std::vector<std::string>& args)
   }
   if (command == "ps") {
     if (psFails) return failWith("Cannot connect to the Docker daemon\n");
+    if (!std::equal(args.begin(), args.end(), std::begin(kManagedListingArgs), std::end(kManagedListingArgs))) {
+      return failWith("unexpected listing\n");
+    }
     std::string listing;
     for (const auto& [name, container] : containers) {
-      auto managed = container.labels.find("ondrel-cluster.managed");
-      if (managed == container.labels.end() || managed->second != "true") continue;
-      auto owner = container.labels.find("ondrel-cluster.allocation-id");
-      listing += name + "\t" + (owner == container.labels.end() ? "" : owner->second) + "\n";
+      if (label(container, "ondrel-cluster.managed") == "true") listing += listingLine(name, container);
     }
     return succeed(listing);
   }

@@ -1,8 +1,10 @@
 #include "agent/facts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "base/fsx.h"
@@ -67,17 +69,22 @@ base::netip::Addr addressOfPrefix(std::string_view prefix) {
 
 bool isExecutableFound(const std::string& name) { return base::proc::found(name); }
 
-std::string dockerRuntime(const base::ContextPtr& ctx, const std::string& dockerBinary, bool& dockerWorks) {
-  dockerWorks = false;
-  if (!isExecutableFound(dockerBinary)) return "none";
+// Stdout trimmed, or none when the query fails.
+std::optional<std::string> queryDockerVersion(const base::ContextPtr& ctx, const std::string& dockerBinary) {
   base::proc::Options options;
   options.ctx = ctx;
   options.argv = {dockerBinary};
   for (auto arg : domain::docker::kVersionArgs) options.argv.emplace_back(arg);
   auto outcome = base::proc::run(options);
-  if (!outcome.status) return "none";
-  dockerWorks = true;
-  return "docker/" + std::string(base::trimSpace(outcome.output));
+  if (!outcome.status) return std::nullopt;
+  return std::string(base::trimSpace(outcome.output));
+}
+
+int64_t nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+dockerRuntimeCache& sharedDockerRuntimes() {
+  static dockerRuntimeCache cache;
+  return cache;
 }
 
 // Processors this process may run on, which can be fewer than the host has.
@@ -98,6 +105,45 @@ int64_t clampToInt64(uint64_t value) {
 }
 
 }  // namespace
+
+dockerRuntimeCache::dockerRuntimeCache(clock now, std::optional<std::string> socketPath)
+    : now_(now ? std::move(now) : clock([] { return std::chrono::steady_clock::now(); })),
+      socketPath_(std::move(socketPath)) {}
+
+std::string dockerRuntimeCache::socketPath() const {
+  if (socketPath_) return *socketPath_;
+  const char* host = std::getenv("DOCKER_HOST");
+  std::string_view endpoint = host == nullptr ? std::string_view() : base::trimSpace(host);
+  if (endpoint.empty()) return "/var/run/docker.sock";
+  constexpr std::string_view kUnixScheme = "unix://";
+  // Another kind of endpoint has no file to watch: only the age bounds it.
+  if (!endpoint.starts_with(kUnixScheme)) return {};
+  return std::string(endpoint.substr(kUnixScheme.size()));
+}
+
+dockerRuntimeCache::fileIdentity dockerRuntimeCache::identify(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return {};
+  return {true, info.st_dev, info.st_ino, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim), info.st_size};
+}
+
+std::string dockerRuntimeCache::runtime(const base::ContextPtr& ctx, const std::string& dockerBinary) {
+  auto program = base::proc::lookPath(dockerBinary);
+  if (!program) return "none";
+  fileIdentity programFile = identify(*program);
+  fileIdentity socketFile = identify(socketPath());
+  auto now = now_();
+  std::lock_guard lock(guard_);
+  if (remembered_ && remembered_->program == *program && remembered_->programFile == programFile &&
+      remembered_->socketFile == socketFile && now - remembered_->readAt < kDockerVersionMaxAge) {
+    return remembered_->runtime;
+  }
+  remembered_.reset();
+  auto version = queryDockerVersion(ctx, dockerBinary);
+  if (!version) return "none";
+  remembered_ = entry{*program, programFile, socketFile, now, "docker/" + *version};
+  return remembered_->runtime;
+}
 
 base::Result<stringMap> parseLabels(const std::vector<std::string>& flagArgs) {
   stringMap labels;
@@ -154,9 +200,8 @@ base::Result<serverFacts> collectFacts(const base::ContextPtr& ctx, const config
       {"ondrel.cluster/capability.root-shell", kCapabilityVersion},
       {"ondrel.cluster/capability.server-operations", kCapabilityVersion},
   };
-  bool dockerWorks = false;
-  facts.runtime = dockerRuntime(ctx, cfg.DockerBinary, dockerWorks);
-  if (dockerWorks) {
+  facts.runtime = sharedDockerRuntimes().runtime(ctx, cfg.DockerBinary);
+  if (facts.runtime != "none") {
     facts.capabilities["ondrel.cluster/runtime.docker"] = kCapabilityVersion;
     if (cfg.Executor) facts.capabilities["ondrel.cluster/capability.allocation-executor"] = kCapabilityVersion;
   }

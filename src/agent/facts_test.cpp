@@ -1,6 +1,14 @@
 #include "agent/facts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -121,6 +129,103 @@ TEST(CollectFactsTest, DockerVersionQueryEndsWithTheContext) {
   EXPECT_EQ(facts->runtime, "none");
   EXPECT_FALSE(facts->capabilities.contains("ondrel.cluster/runtime.docker"));
   EXPECT_FALSE(facts->capabilities.contains("ondrel.cluster/capability.allocation-executor"));
+}
+
+// A docker program that counts its runs and answers with the version in
+// its script, and a unix socket standing for the engine's.
+class FakeDockerFixture {
+ public:
+  FakeDockerFixture() { writeProgram("24.0.7", 0); }
+  ~FakeDockerFixture() { closeSocket(); }
+
+  void writeProgram(const std::string& version, int exitCode) {
+    testsupport::writeScript(program(), "echo \"$@\" >> '" + runs() + "'\necho " + version + "\nexit " +
+                                            std::to_string(exitCode) + "\n");
+  }
+  // An engine restart: the socket file is made anew.
+  void restartEngine() {
+    closeSocket();
+    ::unlink(socketPath().c_str());
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  size_t runCount() const {
+    auto content = testsupport::readFile(runs());
+    return std::count(content.begin(), content.end(), '\n');
+  }
+  std::string program() const { return dir_.file("docker"); }
+  std::string socketPath() const { return dir_.file("docker.sock"); }
+
+ private:
+  std::string runs() const { return dir_.file("runs"); }
+  void closeSocket() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+  testsupport::TempDir dir_;
+  int socket_ = -1;
+};
+
+TEST(CollectFactsTest, DockerVersionIsAskedOnceWhileDockerStaysTheSame) {
+  FakeDockerFixture docker;
+  docker.restartEngine();
+  ::setenv("DOCKER_HOST", ("unix://" + docker.socketPath()).c_str(), 1);
+  FactsFixture fixture({});
+  config cfg;
+  cfg.Hostname = "node-1";
+  cfg.DockerBinary = docker.program();
+  cfg.Executor = true;
+  auto runtime = [&] {
+    auto facts = collectFacts(base::Context::background(), cfg, fixture.host());
+    EXPECT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->capabilities.contains("ondrel.cluster/runtime.docker"), facts->runtime != "none");
+    EXPECT_EQ(facts->capabilities.contains("ondrel.cluster/capability.allocation-executor"), facts->runtime != "none");
+    return facts->runtime;
+  };
+  for (int heartbeat = 0; heartbeat < 3; ++heartbeat) EXPECT_EQ(runtime(), "docker/24.0.7");
+  EXPECT_EQ(docker.runCount(), 1u);
+
+  docker.restartEngine();
+  EXPECT_EQ(runtime(), "docker/24.0.7");
+  EXPECT_EQ(runtime(), "docker/24.0.7");
+  EXPECT_EQ(docker.runCount(), 2u) << "a new socket is a restarted engine";
+
+  docker.writeProgram("25.0.1", 0);
+  timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};  // a modification time of its own, however fast the test
+  ASSERT_EQ(::utimensat(AT_FDCWD, docker.program().c_str(), times, 0), 0);
+  EXPECT_EQ(runtime(), "docker/25.0.1");
+  EXPECT_EQ(docker.runCount(), 3u) << "a changed program is an upgrade";
+
+  // A failing Docker is asked every time, as it always was, and reported
+  // at once when it works again.
+  docker.writeProgram("25.0.1", 1);
+  EXPECT_EQ(runtime(), "none");
+  EXPECT_EQ(runtime(), "none");
+  EXPECT_EQ(docker.runCount(), 5u);
+  docker.writeProgram("25.0.2", 0);
+  EXPECT_EQ(runtime(), "docker/25.0.2");
+  EXPECT_EQ(docker.runCount(), 6u);
+
+  cfg.DockerBinary = docker.program() + "-missing";
+  EXPECT_EQ(runtime(), "none");
+  ::unsetenv("DOCKER_HOST");
+}
+
+TEST(DockerRuntimeCacheTest, AsksAgainAfterFiveMinutes) {
+  FakeDockerFixture docker;
+  auto now = std::chrono::steady_clock::time_point{};
+  dockerRuntimeCache cache([&] { return now; }, docker.socketPath());
+  auto ctx = base::Context::background();
+  EXPECT_EQ(cache.runtime(ctx, docker.program()), "docker/24.0.7");
+  now += dockerRuntimeCache::kDockerVersionMaxAge - std::chrono::seconds(1);
+  EXPECT_EQ(cache.runtime(ctx, docker.program()), "docker/24.0.7");
+  EXPECT_EQ(docker.runCount(), 1u);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(cache.runtime(ctx, docker.program()), "docker/24.0.7");
+  EXPECT_EQ(docker.runCount(), 2u);
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+// The host's runner, counting the docker clients it starts.
+class countingRunner final : public base::proc::Runner {
+ public:
+  base::proc::Outcome run(const base::proc::Options& options) override {
+    ++spawns;
+    return base::proc::run(options);
+  }
+  size_t spawns = 0;
+};
+
 struct cpuTimes {
   double self = 0;      // this process: the executor
   double children = 0;  // reaped docker client processes
@@ -67,9 +77,12 @@ executor::Allocation allocation(int index) {
 struct measurement {
   double wall = 0;
   cpuTimes cpu;
+  double spawns = 0;
 };
 
-measurement measure(executor::allocationExecutor& exec, const std::vector<executor::Allocation>& list, pid_t engine) {
+measurement measure(executor::allocationExecutor& exec, const std::vector<executor::Allocation>& list, pid_t engine,
+                    countingRunner& runner) {
+  size_t spawnsBefore = runner.spawns;
   auto before = cpuNow(engine);
   auto start = Clock::now();
   auto result = exec.reconcile(base::Context::background(), list);
@@ -77,6 +90,7 @@ measurement measure(executor::allocationExecutor& exec, const std::vector<execut
   m.wall = std::chrono::duration<double>(Clock::now() - start).count();
   auto after = cpuNow(engine);
   m.cpu = {after.self - before.self, after.children - before.children, after.engine - before.engine};
+  m.spawns = static_cast<double>(runner.spawns - spawnsBefore);
   if (!result) std::fprintf(stderr, "reconcile: %s\n", result.error().message().c_str());
   return m;
 }
@@ -85,8 +99,8 @@ void report(const char* phase, size_t count, const measurement& m) {
   double docker = m.cpu.children;
   std::printf(
       "%-8s %3zu  wall %7.3f s  executor cpu %6.3f s  docker clients cpu %6.3f s  dockerd cpu %6.3f s  "
-      "executor/clients %.3f\n",
-      phase, count, m.wall, m.cpu.self, docker, m.cpu.engine, docker > 0 ? m.cpu.self / docker : 0.0);
+      "executor/clients %.3f  docker clients %5.1f\n",
+      phase, count, m.wall, m.cpu.self, docker, m.cpu.engine, docker > 0 ? m.cpu.self / docker : 0.0, m.spawns);
 }
 
 }  // namespace
@@ -104,25 +118,27 @@ int main(int argc, char** argv) {
     executor::executorSettings settings;
     settings.DockerBinary = engine->dockerWrapper();
     settings.AllocationStatePath = dir.file("allocations-" + std::to_string(count) + ".json");
-    auto exec = executor::newAllocationExecutor(settings);
+    auto runner = std::make_shared<countingRunner>();
+    auto exec = executor::newAllocationExecutor(settings, {runner, {}});
     if (!exec) {
       std::fprintf(stderr, "%s\n", exec.error().message().c_str());
       return 1;
     }
     std::vector<executor::Allocation> list;
     for (size_t i = 0; i < count; ++i) list.push_back(allocation(static_cast<int>(i)));
-    report("create", count, measure(**exec, list, engine->pid()));
+    report("create", count, measure(**exec, list, engine->pid(), *runner));
     measurement total;
     for (int r = 0; r < rounds; ++r) {
-      auto m = measure(**exec, list, engine->pid());
+      auto m = measure(**exec, list, engine->pid(), *runner);
       total.wall += m.wall / rounds;
+      total.spawns += m.spawns / rounds;
       total.cpu.self += m.cpu.self / rounds;
       total.cpu.children += m.cpu.children / rounds;
       total.cpu.engine += m.cpu.engine / rounds;
     }
     report("steady", count, total);
     // The next size starts from an empty engine: the sweep removes these.
-    measure(**exec, {}, engine->pid());
+    measure(**exec, {}, engine->pid(), *runner);
   }
   return 0;
 }

@@ -47,7 +47,9 @@ class DockerEngineTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TMPDIR");
     if (engine_ != nullptr) {
-      for (auto id : base::splitFields(engine_->dockerText({"ps", "--all", "--quiet"}))) {
+      // The views point into this text: it must outlive the loop.
+      std::string ids = engine_->dockerText({"ps", "--all", "--quiet"});
+      for (auto id : base::splitFields(ids)) {
         engine_->docker({"rm", "--force", std::string(id)});
       }
     }

@@ -106,6 +106,8 @@ class allocationExecutor {
                                         const containerInspection& inspection, const std::string& allocationID,
                                         int64_t highestEpoch);
   base::Result<std::string> createContainer(const base::ContextPtr& ctx, const Allocation& allocation);
+  // Writes the ledger file unless it already holds the ledger.
+  base::Status saveLedger();
   base::Status convergeAll(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations);
   // The container id when the sync's listing shows this allocation's
   // recorded container running at its epoch and nothing is to change.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fsx.h"
 #include "domain/docker_cli.h"
 #include "executor/admission.h"
 #include "executor/executor.h"
@@ -70,12 +71,19 @@ base::Status allocationExecutor::convergeAll(const base::ContextPtr& ctx, const 
       record.retry_not_before = base::Time{};
     }
     ledger_.records.insert_or_assign(allocation.id, std::move(record));
-    if (auto saved = saveAllocationLedger(settings_.AllocationStatePath, ledger_); !saved) return saved;
+    if (auto saved = saveLedger(); !saved) return saved;
   }
   std::erase_if(ledger_.records, [&](const auto& entry) {
     return entry.second.observed_state == kStateDeleted && !desired.contains(entry.first);
   });
   collectOrphans(ctx, desired);
+  return saveLedger();
+}
+
+base::Status allocationExecutor::saveLedger() {
+  // A steady sync changes no record: the file already holds these bytes.
+  auto stored = base::fsx::readFile(settings_.AllocationStatePath);
+  if (stored && *stored == encodeAllocationLedger(ledger_)) return {};
   return saveAllocationLedger(settings_.AllocationStatePath, ledger_);
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,13 @@ using namespace std::chrono_literals;
 using testing::deleted;
 using testing::FakeDocker;
 using testing::ondrelAllocation;
+
+// Each save replaces the file with a new one.
+std::pair<ino_t, int64_t> fileIdentity(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec};
+}
 
 // An executor on the in-memory engine, a fake clock and a ledger in a
 // temporary directory.
@@ -416,10 +424,12 @@ TEST_F(ReconcileTest, SteadySyncListsOnceAndInspectsNothing) {
   std::vector<Allocation> allocations = {ondrelAllocation("a", 1), ondrelAllocation("b", 3), ondrelAllocation("c", 1)};
   reconcile(allocations);
   auto before = executor_->ledger().records;
+  auto ledgerFile = fileIdentity(dir_.file("allocations.json"));
   docker_->calls.clear();
   reconcile(allocations);
   ASSERT_EQ(docker_->calls.size(), 1u) << "one listing, nothing else";
   EXPECT_EQ(docker_->calls[0][0], "ps");
+  EXPECT_EQ(fileIdentity(dir_.file("allocations.json")), ledgerFile) << "an unchanged ledger is not rewritten";
   for (const auto& [id, prior] : before) {
     EXPECT_EQ(record(id).observed_state, "running") << id;
     EXPECT_EQ(record(id).runtime_id, prior.runtime_id) << id;

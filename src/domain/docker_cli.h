@@ -17,10 +17,6 @@ inline constexpr std::string_view kVersionArgs[] = {"version", "--format", "{{.S
 // Telemetry: one state word per container.
 inline constexpr std::string_view kStateListArgs[] = {"ps", "-a", "--format", "{{.State}}"};
 inline constexpr auto kStateListLimit = 3s;
-// Orphan sweep: name, tab, allocation id per line.
-inline constexpr std::string_view kManagedListArgs[] = {
-    "ps", "--all", "--filter", "label=ondrel-cluster.managed=true", "--format",
-    "{{.Names}}\t{{.Label \"ondrel-cluster.allocation-id\"}}"};
 // Container inspect: the id, the state and the two ownership labels read
 // back as one small JSON record, however large the container's own
 // configuration; an image or network of the same name does not answer.

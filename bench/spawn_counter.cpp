@@ -5,7 +5,10 @@
 //
 //   spawn_counter PID...     prints "ready", then counts until SIGINT or
 //                            SIGTERM and prints "PID forks execs" per PID
-//                            (and "lost N" when the kernel dropped events).
+//                            (and "lost N" when the kernel dropped events),
+//                            then "program PID N WORDS" per program run
+//                            below each PID: its name and first argument
+//                            (and, after "show", its last argument).
 // Needs root, and runs in the initial network namespace (the connector
 // sends nowhere else).
 #include <linux/cn_proc.h>
@@ -33,7 +36,21 @@ void onStop(int) { stopping = 1; }
 struct counts {
   long forks = 0;
   long execs = 0;
+  std::map<std::string, long> programs;
 };
+
+// "wg set", "docker inspect", "wg show latest-handshakes": what a program was
+// run for, without the names and values it was given.
+std::string programWords(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+  if (args.empty()) return "(gone)";
+  std::string words = std::filesystem::path(args[0]).filename();
+  if (args.size() > 1) words += " " + args[1];
+  if (args.size() > 3 && args[1] == "show") words += " " + args.back();
+  return words;
+}
 
 // The parent of every process now running, from /proc/PID/stat.
 std::map<pid_t, pid_t> parents() {
@@ -113,7 +130,10 @@ void count(const proc_event& event, std::map<pid_t, pid_t>& owner, std::map<pid_
     }
     case proc_event::PROC_EVENT_EXEC: {
       auto found = owner.find(event.event_data.exec.process_tgid);
-      if (found != owner.end() && found->first != found->second) ++totals[found->second].execs;
+      if (found == owner.end() || found->first == found->second) return;
+      auto& total = totals[found->second];
+      ++total.execs;
+      ++total.programs[programWords(found->first)];
       return;
     }
     case proc_event::PROC_EVENT_EXIT: {
@@ -179,5 +199,8 @@ int main(int argc, char** argv) {
   }
   for (pid_t root : roots) std::printf("%d %ld %ld\n", root, totals[root].forks, totals[root].execs);
   if (lost > 0) std::printf("lost %ld\n", lost);
+  for (pid_t root : roots) {
+    for (const auto& [words, n] : totals[root].programs) std::printf("program %d %ld %s\n", root, n, words.c_str());
+  }
   return 0;
 }

@@ -39,7 +39,7 @@ die() {
 }
 
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, dockerd, process events)"
-for tool in ip wg wireguard-go iptables sysctl dockerd jq curl unshare nsenter; do
+for tool in ip wg wireguard-go iptables sysctl dockerd jq curl unshare nsenter setsid mkfifo; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps installs it)"
 done
 docker_client=/usr/bin/docker
@@ -151,7 +151,8 @@ link "obi${tag}r" "$ns_h" 203.0.113.1/24 "$ns_r" 203.0.113.3/24    # the relay
 
 # ---- the Docker engine and its image (as tests/support/dockerd.cpp)
 say "starting dockerd"
-dockerd --iptables=false --ip6tables=false --bridge=none --data-root="$work/data" --exec-root="$work/exec" \
+# A session of its own: Ctrl-C must not stop it before its containers are removed.
+setsid dockerd --iptables=false --ip6tables=false --bridge=none --data-root="$work/data" --exec-root="$work/exec" \
   --pidfile="$work/dockerd.pid" --host="unix://$docker_socket" >"$work/dockerd.log" 2>&1 &
 dockerd_pid=$!
 docker_cmd() { "$docker_client" -H "unix://$docker_socket" "$@"; }
@@ -315,9 +316,12 @@ ready() { admin networks "$server_id" 2>/dev/null | jq '[.observations[]? | sele
 handshakes() { in_h wg show all latest-handshakes | awk '$3 != 0' | wc -l; }
 wanted_handshakes=$((networks * (answering_peers + 1)))
 say "waiting for $allocations running allocations, $networks ready networks and $wanted_handshakes handshakes"
-for _ in $(seq 1 60); do
+# Probing peers lock at their own pace; after four minutes the run goes on
+# with what it has and says so.
+for round in $(seq 1 48); do
   agent_alive
   [ "$(running)" -ge "$allocations" ] && [ "$(ready)" -ge "$networks" ] && [ "$(handshakes)" -ge "$wanted_handshakes" ] && break
+  [ $((round % 12)) -eq 0 ] && say "so far: allocations running $(running), networks ready $(ready), handshakes $(handshakes)"
   sleep 5
 done
 at_rest="allocations running $(running)/$allocations, networks ready $(ready)/$networks, handshakes $(handshakes)/$wanted_handshakes"

@@ -178,7 +178,7 @@ mkdir -p "$work/manager" "$work/agent"
   --pool bench >"$work/manager.log" 2>&1 &
 manager_pid=$!
 for _ in $(seq 1 200); do
-  grep -q "listening on" "$work/manager.log" && break
+  grep -qs "listening on" "$work/manager.log" && break
   sleep 0.1
 done
 line=$(grep "listening on" "$work/manager.log") || { cat "$work/manager.log" >&2; die "the dev Manager did not start"; }
@@ -360,7 +360,7 @@ memory() { awk '/^VmRSS:/ {rss = $2} /^RssAnon:/ {anon = $2} END {printf "%.1f %
 "$counter_program" "$agent_pid" "$floor_pid" >"$work/spawns" &
 counter_pid=$!
 for _ in $(seq 1 100); do
-  grep -q '^ready' "$work/spawns" && break
+  grep -qs '^ready' "$work/spawns" && break
   sleep 0.1
 done
 grep -q '^ready' "$work/spawns" || die "the spawn counter did not start"

@@ -66,6 +66,8 @@ void registerFlags(base::flags::FlagSet& flags, config& cfg, const startupEnviro
   flags.addString(&cfg.WireGuardRuntimeDir, "wireguard-runtime-dir",
                   envOr(env, "ONDREL_CLUSTER_WIREGUARD_RUNTIME_DIR", "/var/run/wireguard"),
                   "wireguard-go UAPI socket directory (macOS)");
+  flags.addString(&cfg.StatusPath, "status-file", "/run/ondrel-cluster/status.json",
+                  "live status file read by ondrel-agentctl status");
   flags.addStringList(&cfg.Labels, "label", "server label as key=value; may be repeated");
 }
 

@@ -85,11 +85,13 @@ class agentProcess {
   agentProcess& operator=(const agentProcess&) = delete;
 
   const std::string& statePath() const { return statePath_; }
+  const std::string& statusPath() const { return statusPath_; }
   agentStateFile state() const;
   testsupport::ChildProcess& process() { return *process_; }
 
  private:
   std::string statePath_;
+  std::string statusPath_;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };
 

@@ -1,9 +1,11 @@
 // The live status file of the built agent as a process: what it says after
-// heartbeats that pass and fail.
+// heartbeats that pass and fail, and what a stop in mid-heartbeat leaves.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,33 @@ TEST_F(AgentStatusFile, FollowsHeartbeatsThatPassAndFail) {
   EXPECT_EQ(text(statusPart(statusPath, "heartbeat"), "error"), "");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(10s).value_or(-1), 0);
+}
+
+TEST_F(AgentStatusFile, AHeartbeatCutShortByTheStopIsNoFailure) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false, released = false;
+  manager.onHeartbeat([&] {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto agent = start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 15s, [&] { return arrived; })) << agent->output();
+  }
+  agent->signal(SIGTERM);
+  auto status = agent->wait(10s);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(status.value_or(-1), 0);
+  EXPECT_EQ(agent->output().find("server heartbeat failed"), std::string::npos) << agent->output();
+  EXPECT_EQ(heartbeatOutcome(), "pending");
 }
 
 }  // namespace

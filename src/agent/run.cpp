@@ -109,7 +109,7 @@ base::Status runLoop::enableNetworkAgent() {
 
 void runLoop::syncNetworks() {
   if (!network_) return;
-  if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced) {
+  if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced && !ctx_->done()) {
     base::log::warn("network sync failed", {{"err", synced.error()}});
   }
   startNetworkPathLoop(ctx_, network_, cfg_.NetworkPathInterval);
@@ -129,6 +129,8 @@ base::Status runLoop::cycle(const base::Time& nextDueAt) {
   }
   auto telemetry = collectTelemetry(counters_, host_, cfg_.DockerBinary, ctx_);
   auto outcome = heartbeat(ctx_, cfg_, state_, *facts, telemetry);
+  // A heartbeat the stop itself cut short is no failure: the agent is leaving.
+  if (ctx_->done()) return base::fail(ctx_->errOrCancelled());
   status_->heartbeatEnded(base::Time::nowUTC(), outcome.status, outcome.ok() ? "" : outcome.err->message(),
                           nextDueAt);
   if (!outcome.ok()) {
@@ -153,7 +155,7 @@ base::Status runLoop::enableAllocationExecutor() {
 
 void runLoop::syncAllocations() {
   if (!executor_) return;
-  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
+  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced && !ctx_->done()) {
     base::log::warn("allocation sync failed", {{"err", synced.error()}});
   }
 }

@@ -92,6 +92,18 @@ std::vector<base::flags::FlagSet::Description> describeFlags(const startupEnviro
   return flags.describe();
 }
 
+base::Result<config> parseAgentFlags(std::span<const std::string> args, const startupEnvironment& env) {
+  config cfg;
+  base::flags::FlagSet flags(kProgram);
+  registerFlags(flags, cfg, env);
+  auto parsed = flags.parse(args);
+  if (parsed.status == base::flags::ParseStatus::HelpRequested) return base::failf("{}", flags.usage());
+  if (parsed.status == base::flags::ParseStatus::Failed) return base::failf("{}\n{}", parsed.error, flags.usage());
+  cfg.Manager = std::string(base::trimRightChars(base::trimSpace(cfg.Manager), "/"));
+  cfg.PoolID = std::string(base::trimSpace(cfg.PoolID));
+  return cfg;
+}
+
 startupEnvironment processEnvironment() {
   startupEnvironment env;
   env.getenv = [](const char* name) -> std::optional<std::string> {

@@ -110,6 +110,7 @@ agentProcess::agentProcess(const devManagerProcess& manager, const std::string& 
     argv.push_back(options.token);
   }
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+  arguments_.assign(argv.begin() + 1, argv.end());
   process_ = std::make_unique<testsupport::ChildProcess>(std::move(argv), dir + "/agent.log");
 }
 

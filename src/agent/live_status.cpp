@@ -158,7 +158,6 @@ base::Status saveLiveStatus(const std::string& path, const liveStatus& status) {
   options.fileMode = 0600;
   // A status lost in a crash is rewritten at the next cycle; no flush.
   options.sync = false;
-  options.removeLeftoverTemps = true;
   return base::fsx::writeFileAtomic(path, encodeLiveStatus(status), options);
 }
 

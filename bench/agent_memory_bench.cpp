@@ -79,7 +79,8 @@ int main() {
   testsupport::ChildProcess agent(
       {testsupport::builtProgram("ondrel-server-agent"), "--manager", manager.url(), "--pool", "bench", "--hostname",
        "bench-host", "--state", dir.file("state.json"), "--tls-ca", dir.file("ca.pem"), "--heartbeat", "10ms",
-       "--docker-binary", dir.file("no-docker"), "--storage-node=false", "--allow-non-root"},
+       "--docker-binary", dir.file("no-docker"), "--storage-node=false", "--allow-non-root",
+       "--status-file", dir.file("status.json")},
       dir.file("agent.log"), dir.file("agent.err"));
   auto beats = [&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size(); };
   if (!testsupport::eventually([&] { return beats() >= 10; }, 60s)) {

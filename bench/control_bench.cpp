@@ -127,7 +127,8 @@ class benchAgent {
       : hostname_(hostname),
         process_({testsupport::builtProgram("ondrel-server-agent"), "--manager", manager.url(), "--tls-ca",
                   manager.caPath(), "--pool", "bench", "--hostname", hostname, "--state", dir + "/state.json",
-                  "--heartbeat", "60s", "--allow-non-root", "--storage-node=false", "--docker-binary", dockerBinary},
+                  "--heartbeat", "60s", "--allow-non-root", "--storage-node=false", "--docker-binary", dockerBinary,
+                  "--status-file", dir + "/status.json"},
                  dir + "/agent.out", dir + "/agent.err") {}
   ~benchAgent() {
     process_.signal(SIGTERM);

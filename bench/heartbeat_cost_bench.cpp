@@ -101,7 +101,8 @@ std::optional<measurement> measureAgent(const std::string& name, const char* cer
   testsupport::ChildProcess agent(
       {testsupport::builtProgram("ondrel-server-agent"), "--manager", manager.url(), "--pool", "bench", "--hostname",
        "bench-host", "--state", dir.file("state.json"), "--tls-ca", dir.file("ca.pem"), "--heartbeat", "1s",
-       "--docker-binary", dir.file("no-docker"), "--storage-node=false", "--allow-non-root"},
+       "--docker-binary", dir.file("no-docker"), "--storage-node=false", "--allow-non-root",
+       "--status-file", dir.file("status.json")},
       dir.file("agent.log"), dir.file("agent.err"));
   auto beats = [&] { return manager.requestsTo("/api/v1/infrastructure/heartbeat").size(); };
   measurement m{name, {}, {}};

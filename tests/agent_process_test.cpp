@@ -103,7 +103,8 @@ class AgentProcess : public ::testing::Test {
     return {kAgent,          "--manager",      manager.url() + "/",  "--pool",          pool,
             "--hostname",    "host-1",         "--state",            statePath,       "--tls-ca",
             caPath,          "--heartbeat",    "1s",                 "--docker-binary", dir.file("no-docker"),
-            "--storage-node=false", "--storage-gateway-key-file", dir.file("no-key"), "--allow-non-root"};
+            "--storage-node=false", "--storage-gateway-key-file", dir.file("no-key"), "--allow-non-root",
+            "--status-file", dir.file("run/status.json")};
   }
 
   std::unique_ptr<ChildProcess> start(const std::string& pool = "p1") {

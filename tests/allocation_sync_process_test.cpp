@@ -37,6 +37,8 @@ testsupport::ChildProcess startAgent(const testsupport::TempDir& dir, const test
                                     "--executor",
                                     "--allocation-state",
                                     dir.file("allocations.json"),
+                                    "--status-file",
+                                    dir.file("run/status.json"),
                                     "--storage-node=false",
                                     "--allow-non-root"},
                                    dir.file("agent.log"), dir.file("agent.log"),

@@ -87,6 +87,11 @@ void FakeManager::onEnroll(std::function<void()> hook) {
   enrollHook_ = std::move(hook);
 }
 
+void FakeManager::onHeartbeat(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  heartbeatHook_ = std::move(hook);
+}
+
 HttpReply FakeManager::enroll(const HttpRequest& request, RecordedRequest& record) {
   auto body = base::json::parse(request.body);
   if (!body || !body->is_object()) return HttpReply{400, {}, R"({"error":"bad json"})"};
@@ -122,6 +127,12 @@ HttpReply FakeManager::handle(const HttpRequest& request) {
   if (request.target == "/api/v1/infrastructure/enroll") {
     reply = enroll(request, record);
   } else if (request.target == "/api/v1/infrastructure/heartbeat") {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = heartbeatHook_;
+    }
+    if (hook) hook();
     int status = heartbeatStatus_;
     reply = HttpReply{status, {}, status == 200 ? "{}" : "{\"error\":\"no\"}"};
   }

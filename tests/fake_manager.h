@@ -39,6 +39,8 @@ class FakeManager {
   void setHeartbeatStatus(int status) { heartbeatStatus_ = status; }
   // Called at each enrollment request before it is answered.
   void onEnroll(std::function<void()> hook);
+  // Called at each heartbeat request before it is answered.
+  void onHeartbeat(std::function<void()> hook);
 
  private:
   HttpReply handle(const HttpRequest& request);
@@ -50,6 +52,7 @@ class FakeManager {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::function<void()> enrollHook_;
+  std::function<void()> heartbeatHook_;
   int enrollments_ = 0;
 };
 

@@ -171,6 +171,7 @@ TEST(ManPage, FlagEntriesShowHelpDefaultAndVariable) {
       {.name = "storage-state", .placeholder = "string", .help = "s", .defaultValue = "/s.json"},
       {.name = "storage-node-root", .placeholder = "string", .help = "r", .defaultValue = "/r"},
       {.name = "storage-gateway-key-file", .placeholder = "string", .help = "k", .defaultValue = "/k"},
+      {.name = "status-file", .placeholder = "string", .help = "l", .defaultValue = "/run/l.json"},
       {.name = "executor", .help = ".starts with a dot"},
   };
   auto page = renderManPage(flags, "1.2.3");
@@ -184,6 +185,7 @@ TEST(ManPage, FlagEntriesShowHelpDefaultAndVariable) {
                                ".br\nEnvironment: \\fBONDREL_CLUSTER_STORAGE_GATEWAY_KEY\\fR, used when the flag is absent\n"));
   EXPECT_THAT(*page, HasSubstr(".TP\n\\fB\\-\\-executor\\fR\n\\&.starts with a dot\n.TP\n"));
   EXPECT_THAT(*page, HasSubstr(".TP\n.I /var/lib/x\\-y/artifacts\n"));  // beside the state file
+  EXPECT_THAT(*page, HasSubstr(".TP\n.I /run/l.json\nThe live status"));
 
   const flagDoc withoutPaths[] = {{.name = "state", .placeholder = "string", .help = "s"}};
   auto refused = renderManPage(withoutPaths, "1.2.3");

@@ -161,6 +161,9 @@ base::Result<std::vector<fileEntry>> files(std::span<const flagDoc> flags) {
       {"storage-state", "The storage mount ledger."},
       {"storage-node-root", "Local replicas of storage pools."},
       {"storage-gateway-key-file", "The storage gateway key, read when no key is given otherwise. Keep it mode 0600."},
+      {"status-file",
+       "The live status the running agent rewrites after every heartbeat and whenever its control session connects "
+       "or drops, mode 0600 in a directory of mode 0700; ondrel-agentctl status reads it. It never holds a secret."},
   };
   for (const auto& [flag, text] : fromFlags) {
     auto path = defaultOf(flags, flag);

@@ -66,6 +66,8 @@ void registerFlags(base::flags::FlagSet& flags, config& cfg, const startupEnviro
   flags.addString(&cfg.WireGuardRuntimeDir, "wireguard-runtime-dir",
                   envOr(env, "ONDREL_CLUSTER_WIREGUARD_RUNTIME_DIR", "/var/run/wireguard"),
                   "wireguard-go UAPI socket directory (macOS)");
+  flags.addString(&cfg.StatusPath, "status-file", "/run/ondrel-cluster/status.json",
+                  "live status file read by ondrel-agentctl status");
   flags.addStringList(&cfg.Labels, "label", "server label as key=value; may be repeated");
 }
 
@@ -88,6 +90,18 @@ std::vector<base::flags::FlagSet::Description> describeFlags(const startupEnviro
   base::flags::FlagSet flags(kProgram);
   registerFlags(flags, cfg, env);
   return flags.describe();
+}
+
+base::Result<config> parseAgentFlags(std::span<const std::string> args, const startupEnvironment& env) {
+  config cfg;
+  base::flags::FlagSet flags(kProgram);
+  registerFlags(flags, cfg, env);
+  auto parsed = flags.parse(args);
+  if (parsed.status == base::flags::ParseStatus::HelpRequested) return base::failf("{}", flags.usage());
+  if (parsed.status == base::flags::ParseStatus::Failed) return base::failf("{}\n{}", parsed.error, flags.usage());
+  cfg.Manager = std::string(base::trimRightChars(base::trimSpace(cfg.Manager), "/"));
+  cfg.PoolID = std::string(base::trimSpace(cfg.PoolID));
+  return cfg;
 }
 
 startupEnvironment processEnvironment() {

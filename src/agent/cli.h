@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "base/error.h"
 #include "base/flags.h"
 
 namespace agent {
@@ -30,6 +31,12 @@ struct startupDecision {
 
 // args excludes the program name.
 startupDecision resolveStartup(std::span<const std::string> args, const startupEnvironment& env);
+
+// The agent's flags parsed as start-up parses them, without what start-up
+// does afterwards (no key file read, no required settings): the operator
+// tool looks at the same files as an agent given these arguments. Help and
+// malformed arguments come back as an error holding the usage text.
+base::Result<config> parseAgentFlags(std::span<const std::string> args, const startupEnvironment& env);
 
 // The flags as start-up registers them in this environment, for the manual
 // page and the README's table.

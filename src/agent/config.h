@@ -46,6 +46,7 @@ struct config {
   std::string WireGuardRuntimeDir;
   std::string IPTablesBinary;
   std::string SysctlBinary;
+  std::string StatusPath;
 
   friend bool operator==(const config&, const config&) = default;
 };

@@ -9,6 +9,7 @@
 #include "agent/enrollment.h"
 #include "agent/facts.h"
 #include "agent/heartbeat.h"
+#include "agent/live_status.h"
 #include "agent/network_sync.h"
 #include "agent/state.h"
 #include "agent/task_group.h"
@@ -22,12 +23,14 @@ namespace {
 
 class runLoop {
  public:
-  runLoop(const base::ContextPtr& ctx, const config& cfg) : ctx_(ctx), cfg_(cfg) {}
+  runLoop(const base::ContextPtr& ctx, const config& cfg, std::shared_ptr<liveStatusBoard> status)
+      : ctx_(ctx), cfg_(cfg), status_(std::move(status)) {}
 
   base::Status start();
   base::Status enableNetworkAgent();
   base::Status enableAllocationExecutor();
-  base::Status cycle();
+  // nextDueAt: when the cycle after this one is due.
+  base::Status cycle(const base::Time& nextDueAt);
   const std::shared_ptr<serverAgentStateSource>& source() const { return source_; }
 
  private:
@@ -38,6 +41,7 @@ class runLoop {
 
   base::ContextPtr ctx_;
   const config& cfg_;
+  std::shared_ptr<liveStatusBoard> status_;
   hoststats::LinuxHost host_;
   agentState state_;
   std::shared_ptr<serverAgentStateSource> source_;
@@ -105,13 +109,13 @@ base::Status runLoop::enableNetworkAgent() {
 
 void runLoop::syncNetworks() {
   if (!network_) return;
-  if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced) {
+  if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced && !ctx_->done()) {
     base::log::warn("network sync failed", {{"err", synced.error()}});
   }
   startNetworkPathLoop(ctx_, network_, cfg_.NetworkPathInterval);
 }
 
-base::Status runLoop::cycle() {
+base::Status runLoop::cycle(const base::Time& nextDueAt) {
   if (certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_)) {
     auto facts = collectFacts(ctx_, cfg_, host_);
     if (!facts) return base::fail(facts.error());
@@ -120,10 +124,15 @@ base::Status runLoop::cycle() {
   auto facts = collectFacts(ctx_, cfg_, host_);
   if (!facts) {
     base::log::warn("collect server facts", {{"err", facts.error()}});
+    status_->heartbeatEnded(base::Time::nowUTC(), 0, "collect server facts: " + facts.error().message(), nextDueAt);
     return {};
   }
   auto telemetry = collectTelemetry(counters_, host_, cfg_.DockerBinary, ctx_);
   auto outcome = heartbeat(ctx_, cfg_, state_, *facts, telemetry);
+  // A heartbeat the stop itself cut short is no failure: the agent is leaving.
+  if (ctx_->done()) return base::fail(ctx_->errOrCancelled());
+  status_->heartbeatEnded(base::Time::nowUTC(), outcome.status, outcome.ok() ? "" : outcome.err->message(),
+                          nextDueAt);
   if (!outcome.ok()) {
     base::log::warn("server heartbeat failed", {{"status", outcome.status}, {"err", *outcome.err}});
     if (outcome.status == 401 || outcome.status == 403) {
@@ -146,7 +155,7 @@ base::Status runLoop::enableAllocationExecutor() {
 
 void runLoop::syncAllocations() {
   if (!executor_) return;
-  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced) {
+  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced && !ctx_->done()) {
     base::log::warn("allocation sync failed", {{"err", synced.error()}});
   }
 }
@@ -154,12 +163,16 @@ void runLoop::syncAllocations() {
 }  // namespace
 
 base::Status run(const base::ContextPtr& ctx, const config& cfg) {
-  runLoop loop(ctx, cfg);
+  // Written before enrollment, which may retry for long: the file shows the
+  // agent is up while it does.
+  auto status = std::make_shared<liveStatusBoard>(
+      cfg.StatusPath, startingLiveStatus(cfg.StatusPath, base::Time::nowUTC(), cfg.Heartbeat));
+  runLoop loop(ctx, cfg, status);
   if (auto started = loop.start(); !started) return started;
   taskGroup tasks(ctx);
-  startControlSupervisor(tasks, cfg, loop.source());
+  startControlSupervisor(tasks, cfg, loop.source(), status);
   if (auto enabled = loop.enableAllocationExecutor(); !enabled) return enabled;
-  startStorageGateway(tasks, cfg);
+  startStorageGateway(tasks, cfg, status);
   if (auto enabled = loop.enableNetworkAgent(); !enabled) return enabled;
 
   // Like a ticker that keeps at most one pending tick: a cycle that overran
@@ -167,7 +180,9 @@ base::Status run(const base::ContextPtr& ctx, const config& cfg) {
   const auto period = cfg.Heartbeat;
   auto tick = base::Context::Clock::now() + period;
   for (;;) {
-    if (auto result = loop.cycle(); !result) return result;
+    const auto dueIn = tick - base::Context::Clock::now();
+    const auto nextDueAt = base::Time::nowUTC().add(dueIn);
+    if (auto result = loop.cycle(nextDueAt); !result) return result;
     // A cycle's handshakes and documents are freed by now, but glibc keeps
     // their pages; hand them back so the agent idles at what it holds.
     malloc_trim(0);

@@ -158,6 +158,7 @@ base::Status runServerControlSession(const base::ContextPtr& ctx, const controlS
   auto socket = dialControl(ctx, settings, credentials, *endpoint);
   if (!socket) return base::fail(socket.error());
   base::log::info("server control connected", {{"server_id", credentials.server_id}, {"endpoint", endpoint->url}});
+  if (settings.onConnected) settings.onConnected();
 
   auto session = std::make_shared<sessionState>();
   session->ctx = base::Context::withCancel(ctx);
@@ -187,6 +188,9 @@ void superviseServerControl(const base::ContextPtr& ctx, const controlSettings& 
     const controlCredentials credentials = loadCredentials();
     base::Status ended = runServerControlSession(ctx, settings, credentials);
     if (ctx->done()) return;
+    if (settings.onDisconnected) {
+      settings.onDisconnected(ended ? base::errorf("control connection closed") : ended.error());
+    }
 
     delay = delayAfterSession(delay, std::chrono::steady_clock::now() - started, policy);
     base::log::warn("server control disconnected",

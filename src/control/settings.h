@@ -58,6 +58,11 @@ struct controlSettings {
 
   rootshell::Options shell;
   controlTiming timing;
+
+  // Told when a session is up and when one ends or fails to start; either
+  // may be empty.
+  std::function<void()> onConnected;
+  std::function<void(const base::Error& why)> onDisconnected;
 };
 
 }  // namespace control

@@ -96,19 +96,21 @@ base::proc::Outcome devManagerProcess::adminCommand(std::vector<std::string> arg
 }
 
 agentProcess::agentProcess(const devManagerProcess& manager, const std::string& dir, const agentOptions& options)
-    : statePath_(dir + "/state.json") {
+    : statePath_(dir + "/state.json"), statusPath_(dir + "/run/status.json") {
   std::string program = options.program.empty() ? testsupport::builtProgram("ondrel-server-agent") : options.program;
   std::vector<std::string> argv = {program,
                                    "--manager",   manager.managerURL(), "--tls-ca",       manager.caPath(),
                                    "--pool",      options.pool,         "--hostname",     options.hostname,
                                    "--state",     statePath_,           "--heartbeat",    "1s",
-                                   "--allow-non-root", "--storage-node=false"};
+                                   "--allow-non-root", "--storage-node=false",
+                                   "--status-file", statusPath_};
   if (options.requireMtls) argv.push_back("--require-mtls");
   if (!options.token.empty()) {
     argv.push_back("--token");
     argv.push_back(options.token);
   }
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+  arguments_.assign(argv.begin() + 1, argv.end());
   process_ = std::make_unique<testsupport::ChildProcess>(std::move(argv), dir + "/agent.log");
 }
 

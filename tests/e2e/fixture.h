@@ -85,11 +85,16 @@ class agentProcess {
   agentProcess& operator=(const agentProcess&) = delete;
 
   const std::string& statePath() const { return statePath_; }
+  const std::string& statusPath() const { return statusPath_; }
+  // The command line after the program name.
+  const std::vector<std::string>& arguments() const { return arguments_; }
   agentStateFile state() const;
   testsupport::ChildProcess& process() { return *process_; }
 
  private:
   std::string statePath_;
+  std::string statusPath_;
+  std::vector<std::string> arguments_;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };
 

@@ -232,6 +232,18 @@ TEST_F(EndToEndTest, NoSecretReachesALogACommandLineOrAnOpenFile) {
     }
   }
 
+  // The live status file shows the run (the upgrade's outcome survived the
+  // restart it made) and holds no secret nor any certificate.
+  const std::string status = testsupport::readFile(agent.statusPath());
+  auto statusValue = base::json::parse(status);
+  ASSERT_TRUE(statusValue && statusValue->is_object()) << status;
+  EXPECT_THAT(status, HasSubstr("\"outcome\": \"succeeded\"")) << status;
+  EXPECT_THAT(status, HasSubstr("\"listen\": \"127.0.0.1:" + std::to_string(gatewayPort) + "\"")) << status;
+  for (const auto& [name, secret] : secrets) {
+    EXPECT_EQ(status.find(secret), std::string::npos) << "the status file holds the " << name;
+  }
+  EXPECT_EQ(status.find("BEGIN"), std::string::npos) << "the status file holds a PEM block:\n" << status;
+
   // Files the agent wrote: those holding a secret are for the owner only.
   int filesChecked = 0;
   const std::string stateDir = std::filesystem::path(agent.statePath()).parent_path();

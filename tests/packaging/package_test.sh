@@ -95,6 +95,7 @@ dpkg_locked -i "$deb" >/dev/null
 installed=yes
 check "program in /usr/bin, 0755 root" test "$(mode_of /usr/bin/$package)" = "755 root:root"
 check "installed program prints the package version" test "$(/usr/bin/$package --version)" = "$version"
+check "ondrel-agentctl beside it, 0755 root" test "$(mode_of /usr/bin/ondrel-agentctl)" = "755 root:root"
 check "settings file, 0600 root" test "$(mode_of "$env_file")" = "600 root:root"
 dpkg-query -W -f='${Conffiles}\n' "$package" >"$work/conffiles"
 check "settings file is a conffile" mentions " $env_file " "$work/conffiles"
@@ -129,8 +130,12 @@ echo "== dpkg -r with a state file in place"
 printf '{\n  "device_identity": "odi-package-test"\n}' >"$state_file"
 chmod 0600 "$state_file"
 state_sum=$(sha256sum "$state_file")
+/usr/bin/ondrel-agentctl status --json >"$work/agentctl.json" || true
+check "ondrel-agentctl status reads the packaged settings' state file" \
+  mentions '"device_identity": "odi-package-test"' "$work/agentctl.json"
 dpkg_locked -r "$package" >/dev/null
 check "program removed" test ! -e /usr/bin/$package
+check "ondrel-agentctl removed" test ! -e /usr/bin/ondrel-agentctl
 check "state file kept by remove" same_sum "$state_file" "$state_sum"
 check "settings file kept by remove" test -e "$env_file"
 

@@ -1,0 +1,89 @@
+#include "agent/live_status.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time at(int64_t unixSeconds) { return base::Time{unixSeconds, 0, 0}; }
+
+TEST(LiveStatus, RoundTripsEveryPartAndWritesUnsetTimesAsNull) {
+  liveStatus status = startingLiveStatus("", at(1'800'000'000), 30s);
+  status.heartbeat = {"failed", at(1'800'000'010), 503, "Manager returned status 503: busy", at(1'800'000'040)};
+  status.control = {"connected", at(1'800'000'005), ""};
+  status.gateway.listen = "127.0.0.1:18480";
+  const std::string text = encodeLiveStatus(status);
+  EXPECT_NE(text.find("\"at\": null"), std::string::npos) << text;  // no upgrade yet
+
+  auto decoded = decodeLiveStatus(text);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(encodeLiveStatus(*decoded), text);
+  EXPECT_EQ(decoded->agent.heartbeatInterval, 30s);
+  EXPECT_EQ(decoded->heartbeat.httpStatus, 503);
+  EXPECT_TRUE(decoded->upgrade.at.isZero());
+}
+
+TEST(LiveStatus, RefusesAnotherFormatAndWrongTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"format": 2})", "format 2"},
+      {R"({"format": 1, "heartbeat": {"http_status": "200"}})", "http_status"},
+      {R"({"format": 1, "agent": {"heartbeat_interval": "soon"}})", "heartbeat_interval"},
+      {R"([1])", "status file"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto decoded = decodeLiveStatus(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_NE(decoded.error().message().find(expected), std::string::npos) << decoded.error().message();
+  }
+}
+
+TEST(LiveStatusBoard, WritesAtOnceForTheOwnerOnlyAndCarriesTheLastUpgradeOverARestart) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("run/ondrel-cluster/status.json");
+  {
+    liveStatusBoard board(path, startingLiveStatus(path, at(1'800'000'000), 60s));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(dir.file("run/ondrel-cluster").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    board.upgradeEnded(at(1'800'000'100), true, "installed 0.2.14");
+  }
+  liveStatusBoard restarted(path, startingLiveStatus(path, at(1'800'000'200), 60s));
+  auto loaded = loadLiveStatus(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->upgrade.outcome, "succeeded");
+  EXPECT_EQ(loaded->upgrade.message, "installed 0.2.14");
+  EXPECT_EQ(loaded->heartbeat.outcome, "pending");
+  EXPECT_TRUE(loaded->agent.startedAt.equal(at(1'800'000'200)));
+}
+
+TEST(LiveStatusBoard, ControlKeepsTheTimeItFirstDroppedAcrossFailedDials) {
+  liveStatusBoard board("", startingLiveStatus("", at(100), 60s));
+  board.controlConnected(at(110));
+  board.controlDropped(at(120), "read: end of stream");
+  board.controlDropped(at(125), "dial: connection refused");
+  auto status = board.snapshot();
+  EXPECT_EQ(status.control.state, "disconnected");
+  EXPECT_TRUE(status.control.since.equal(at(120)));
+  EXPECT_EQ(status.control.error, "dial: connection refused");
+  board.controlConnected(at(130));
+  EXPECT_EQ(board.snapshot().control.error, "");
+}
+
+TEST(LiveStatusBoard, AnUnwritablePathLeavesTheAgentRunning) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("file"), "x");
+  liveStatusBoard board(dir.file("file/status.json"), startingLiveStatus("", at(100), 60s));
+  board.heartbeatEnded(at(101), 200, "", at(161));
+  EXPECT_EQ(board.snapshot().heartbeat.outcome, "ok");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,68 @@
+#include "agentctl/command.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agentctl/render.h"
+#include "agentctl/report.h"
+
+namespace agentctl {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: ondrel-agentctl status [--json] [agent flags...]\n"
+    "\n"
+    "  status   show enrollment, the running agent, allocations, networks,\n"
+    "           storage replicas and projected mounts of this host\n"
+    "  --json   the same as a JSON document for scripts\n"
+    "\n"
+    "The agent flags are ondrel-server-agent's own: with them, status looks at\n"
+    "the files an agent started with the same flags uses. Without any, it takes\n"
+    "ONDREL_SERVER_AGENT_ARGS from /etc/default/ondrel-server-agent.\n"
+    "Exit status: 0 all is well, 1 something needs attention, 2 the state\n"
+    "cannot be read.\n";
+
+commandResult failWith(int status, std::string message) {
+  return commandResult{status, "", "ondrel-agentctl: " + std::move(message) + "\n"};
+}
+
+bool isJSONFlag(const std::string& arg) { return arg == "--json" || arg == "-json" || arg == "--json=true"; }
+
+base::Result<agent::config> agentSettings(std::vector<std::string> agentArgs, const commandEnvironment& env) {
+  if (agentArgs.empty()) {
+    auto fromFile = agentArgumentsFromEnvironmentFile(env.environmentFile);
+    if (!fromFile) return base::fail(fromFile.error());
+    agentArgs = std::move(*fromFile);
+  }
+  auto cfg = agent::parseAgentFlags(agentArgs, env.startup);
+  if (!cfg) return base::fail(base::Error::wrap("agent flags", cfg.error()));
+  return cfg;
+}
+
+commandResult runStatus(std::span<const std::string> args, const commandEnvironment& env) {
+  const bool json = std::any_of(args.begin(), args.end(), isJSONFlag);
+  std::vector<std::string> agentArgs;
+  std::copy_if(args.begin(), args.end(), std::back_inserter(agentArgs), [](const auto& a) { return !isJSONFlag(a); });
+
+  auto cfg = agentSettings(std::move(agentArgs), env);
+  if (!cfg) return failWith(kCannotRead, cfg.error().message());
+  auto report = gatherStatus(*cfg, env.now());
+  if (!report) return failWith(kCannotRead, report.error().message());
+
+  commandResult result;
+  result.exitStatus = report->attention.empty() ? kAllWell : kNeedsAttention;
+  result.standardOutput = json ? renderStatusJSON(*report) : renderStatusText(*report, env.terminal);
+  return result;
+}
+
+}  // namespace
+
+commandResult runAgentctl(std::span<const std::string> args, const commandEnvironment& env) {
+  if (args.empty()) return commandResult{kCannotRead, "", kUsage};
+  const std::string& command = args.front();
+  if (command == "-h" || command == "--help" || command == "help") return commandResult{0, kUsage, ""};
+  if (command == "status") return runStatus(args.subspan(1), env);
+  return commandResult{kCannotRead, "", "ondrel-agentctl: unknown command " + command + "\n" + kUsage};
+}
+
+}  // namespace agentctl

@@ -1,0 +1,36 @@
+// ondrel-agentctl's command line: the operator tool for the agent on this
+// host. It reads what the agent writes; it changes nothing.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "agent/cli.h"
+#include "agentctl/environment_file.h"
+#include "base/timeutil.h"
+
+namespace agentctl {
+
+// Exit statuses of `status`.
+inline constexpr int kAllWell = 0;
+inline constexpr int kNeedsAttention = 1;
+inline constexpr int kCannotRead = 2;  // also a malformed command line
+
+struct commandEnvironment {
+  agent::startupEnvironment startup;  // supplies the agent's flag defaults
+  std::string environmentFile = kPackagedEnvironmentFile;
+  std::function<base::Time()> now = [] { return base::Time::nowUTC(); };
+  bool terminal = false;  // standard output is a terminal: colour
+};
+
+struct commandResult {
+  int exitStatus = 0;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// args excludes the program name.
+commandResult runAgentctl(std::span<const std::string> args, const commandEnvironment& env);
+
+}  // namespace agentctl

@@ -255,7 +255,7 @@ done
 say "starting the agent"
 DOCKER_HOST=unix://$docker_socket ONDREL_CLUSTER_DOCKER_CERTS_D=$work/certs.d \
   "${enter_h[@]}" "$agent_program" --manager "$manager_url" --tls-ca "$ca" --pool bench --hostname idle-bench \
-  --state "$work/agent/state.json" --heartbeat 60s --storage-node=false \
+  --state "$work/agent/state.json" --status-file "$work/agent/status.json" --heartbeat 60s --storage-node=false \
   --executor --allocation-state "$work/agent/allocations.json" --docker-binary "$docker_client" \
   --network-agent --network-state "$work/agent/networks.json" --network-path-interval 4s \
   --wireguard-binary "$(command -v wg)" --ip-binary "$(command -v ip)" \

@@ -1,17 +1,20 @@
 // Cost of one path-loop pass: 10 relayed networks of N peers each (one
 // relay, the rest direct peers with two endpoints), the tools answered in
-// process so the figure is the agent's own work. The "/bin/true" variant
-// spawns a real (empty) program per command, which is what a pass costs on
-// a host in wall time.
+// process so the figure is the agent's own work; "spawns_per_pass" counts
+// the programs a host would run. The interfaces hold what the pass decides,
+// as they do at rest. The "/bin/true" variant spawns a real (empty) program
+// per command, which is what a pass costs on a host in wall time.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "networkagent/agent.h"
 
 namespace {
@@ -65,13 +68,14 @@ na::NetworkDesired networkOf(int network, int peers) {
   return d;
 }
 
-// Answers the three reads from canned text and every change with success.
+// Answers the reads from canned text and every change with success.
 class cannedTools final : public base::proc::Runner {
  public:
   void set(const std::string& interfaceName, const std::string& what, std::string text) {
     answers_[interfaceName + " " + what] = std::move(text);
   }
   base::proc::Outcome run(const base::proc::Options& options) override {
+    ++runs_;
     base::proc::Outcome outcome;
     outcome.pid = 1;
     if (options.argv.size() == 4 && options.argv[1] == "show") {
@@ -81,8 +85,11 @@ class cannedTools final : public base::proc::Runner {
     return outcome;
   }
 
+  int64_t runs() const { return runs_; }
+
  private:
   std::map<std::string, std::string> answers_;
+  std::atomic<int64_t> runs_{0};
 };
 
 struct fixture {
@@ -96,6 +103,7 @@ fixture makeFixture(int peers, bool fresh, std::shared_ptr<base::proc::Runner> r
   fixture f;
   f.runner = std::move(runner);
   na::recordMap records;
+  std::string allDump;
   for (int n = 0; n < kNetworks; ++n) {
     f.desired.push_back(networkOf(n, peers));
     na::record r;
@@ -106,16 +114,20 @@ fixture makeFixture(int peers, bool fresh, std::shared_ptr<base::proc::Runner> r
     r.desired_digest = *na::desiredDigest(f.desired.back());
     records[r.network_domain_id] = r;
     if (!canned) continue;
-    std::string handshakes, endpoints, allowed;
+    std::string dump = "PRIVATE=\tPUBLIC=\t51820\toff\n";
     for (const auto& peer : f.desired.back().peers) {
-      if (fresh) handshakes += fmt::format("{}\t{}\n", peer.public_key, kNow.unixSeconds - 20);
-      endpoints += fmt::format("{}\t{}\n", peer.public_key, peer.endpoint);
-      allowed += fmt::format("{}\t{}\n", peer.public_key, fmt::join(peer.allowed_ips, " "));
+      // A probing direct peer holds its first candidate and no routes.
+      bool routed = fresh || peer.path == "relay";
+      dump += fmt::format("{}\t(none)\t{}\t{}\t{}\t0\t0\t25\n", peer.public_key, peer.endpoint,
+                          routed ? fmt::format("{}", fmt::join(peer.allowed_ips, ",")) : "(none)",
+                          fresh ? kNow.unixSeconds - 20 : 0);
     }
-    canned->set(interfaceOf(n), "latest-handshakes", handshakes);
-    canned->set(interfaceOf(n), "endpoints", endpoints);
-    canned->set(interfaceOf(n), "allowed-ips", allowed);
+    canned->set(interfaceOf(n), "dump", dump);
+    for (auto line : base::splitLines(dump)) {
+      if (!line.empty()) allDump += interfaceOf(n) + "\t" + std::string(line) + "\n";
+    }
   }
+  if (canned) canned->set("all", "dump", allDump);
   na::Config cfg;
   cfg.StatePath = (std::filesystem::temp_directory_path() / "ondrel-path-bench.json").string();
   cfg.WireGuardBinary = wgBinary;
@@ -124,32 +136,36 @@ fixture makeFixture(int peers, bool fresh, std::shared_ptr<base::proc::Runner> r
   return f;
 }
 
-void runPasses(benchmark::State& state, fixture& f, int peers) {
+void runPasses(benchmark::State& state, fixture& f, int peers, const cannedTools* canned = nullptr) {
   auto ctx = base::Context::background();
   if (!f.agent->ReconcilePaths(ctx, f.desired)) state.SkipWithError("pass failed");
+  int64_t before = canned ? canned->runs() : 0;
   for (auto _ : state) {
     auto passed = f.agent->ReconcilePaths(ctx, f.desired);
     benchmark::DoNotOptimize(passed);
   }
+  // Programs a pass would spawn on a host.
+  if (canned) state.counters["spawns_per_pass"] = static_cast<double>(canned->runs() - before) / state.iterations();
   state.counters["peers"] = kNetworks * peers;
   state.SetComplexityN(kNetworks * peers);
 }
 
-// Every peer has a working path: reads, then one wg set per direct peer.
+// Every peer has a working path: one read, nothing differs.
 void BM_PathPassAllDirect(benchmark::State& state) {
   int peers = static_cast<int>(state.range(0));
   auto canned = std::make_shared<cannedTools>();
   auto f = makeFixture(peers, true, canned, canned.get());
-  runPasses(state, f, peers);
+  runPasses(state, f, peers, canned.get());
 }
 BENCHMARK(BM_PathPassAllDirect)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Complexity()->Unit(benchmark::kMicrosecond);
 
-// No handshakes at all: every peer is probing its candidates.
+// No handshakes at all: every peer is probing its candidates; within a
+// probe window nothing differs.
 void BM_PathPassAllProbing(benchmark::State& state) {
   int peers = static_cast<int>(state.range(0));
   auto canned = std::make_shared<cannedTools>();
   auto f = makeFixture(peers, false, canned, canned.get());
-  runPasses(state, f, peers);
+  runPasses(state, f, peers, canned.get());
 }
 BENCHMARK(BM_PathPassAllProbing)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Complexity()->Unit(benchmark::kMicrosecond);
 

@@ -54,6 +54,14 @@ std::string observedInterface(const record& r) {
   return validInterfaceName(device) ? device : std::string();
 }
 
+// What the reading shows of the interface: unreadable and absent alike show no peer.
+const shownInterface& shownOrNone(const interfacesReading& reading, const std::string& interfaceName) {
+  static const shownInterface none;
+  if (!reading.interfaces) return none;
+  auto found = reading.interfaces->find(interfaceName);
+  return found == reading.interfaces->end() ? none : found->second;
+}
+
 }  // namespace
 
 Agent::Agent(Config cfg, recordMap records, hostSeams seams)
@@ -89,7 +97,7 @@ std::map<std::string, std::string> Agent::PublicKeys() const {
 std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::ContextPtr& ctx) {
   std::vector<NetworkObservation> observations;
   // One reading of WireGuard serves every record, taken at the first that needs it.
-  std::optional<std::optional<std::map<std::string, shownInterface>>> shown;
+  interfacesReading reading;
   // The map is ordered by domain id, so the list is too.
   for (const auto& [domainId, r] : ledger_.snapshot()) {
     NetworkObservation o;
@@ -99,18 +107,11 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
     o.last_error = r.last_error;
     if (r.status == kReady || r.status == kFailed) {
       if (std::string device = observedInterface(r); !device.empty()) {
-        if (!shown) {
-          auto dump = readDump(ctx, "all");
-          shown.emplace(dump ? std::optional(ParseWireGuardDump(*dump)) : std::nullopt);
-        }
-        shownInterface none;
-        const shownInterface* peers = &none;
-        if (*shown) {
-          if (auto found = (*shown)->find(device); found != (*shown)->end()) peers = &found->second;
-        }
+        if (!reading.taken) takeReading(ctx, reading);
+        const shownInterface& peers = shownOrNone(reading, device);
         // One reading serves both lists, so they agree.
-        o.peer_endpoints = endpointsOf(*peers);
-        o.peer_paths = peerPathsFrom(handshakesOf(*peers), o.peer_endpoints, now());
+        o.peer_endpoints = endpointsOf(peers);
+        o.peer_paths = peerPathsFrom(handshakesOf(peers), o.peer_endpoints, now());
       }
       for (auto& event : relays_.drainEventsByDomain(domainId)) {
         o.relay_failovers.push_back(

@@ -30,15 +30,20 @@ std::vector<std::string> relayRoutes(const NetworkDesired& desired, const Networ
 }
 
 // Only the desired state that was validated and applied: a newer one waits
-// for its apply, a stale or refused one never reaches the host.
-bool isApplied(const record& r, const NetworkDesired& desired) {
+// for its apply, a stale or refused one never reaches the host. The digest
+// is made at the first call and kept for the check under the lock.
+bool isApplied(const record& r, const NetworkDesired& desired, std::optional<std::string>& digest) {
   if (desired.desired_state != "present" || r.applied_generation != desired.generation) return false;
-  auto digest = desiredDigest(desired);
-  return digest && *digest == r.desired_digest;
+  if (!digest) {
+    auto made = desiredDigest(desired);
+    if (!made) return false;
+    digest = std::move(*made);
+  }
+  return *digest == r.desired_digest;
 }
 
-bool takesAdaptivePass(const record& r, const NetworkDesired& desired) {
-  return r.status == "ready" && hasAdaptivePaths(desired) && isApplied(r, desired);
+bool takesAdaptivePass(const record& r, const NetworkDesired& desired, std::optional<std::string>& digest) {
+  return r.status == "ready" && hasAdaptivePaths(desired) && isApplied(r, desired, digest);
 }
 
 }  // namespace
@@ -171,7 +176,8 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
   for (const auto& network : desired) {
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
-    if (!r || !takesAdaptivePass(*r, network)) continue;  // left to the next sync
+    std::optional<std::string> digest;
+    if (!r || !takesAdaptivePass(*r, network, digest)) continue;  // left to the next sync
     std::string device = deviceName(*r, network);
     if (device.empty()) continue;
     // Reading needs no lock; the check, the comparison and the writes must
@@ -181,7 +187,7 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
     // A sync may have applied or removed this network meanwhile; wg set
     // would bring back a peer it removed.
     r = ledger_.find(network.network_domain_id);
-    if (!r || !takesAdaptivePass(*r, network) || deviceName(*r, network) != device) continue;
+    if (!r || !takesAdaptivePass(*r, network, digest) || deviceName(*r, network) != device) continue;
     auto seen = snapshotFor(ctx, reading, device);
     if (auto adapted = adaptPeerPaths(ctx, device, network, seen, &held); !adapted) return adapted;
   }

@@ -54,6 +54,14 @@ std::string observedInterface(const record& r) {
   return validInterfaceName(device) ? device : std::string();
 }
 
+// What the reading shows of the interface: unreadable and absent alike show no peer.
+const shownInterface& shownOrNone(const interfacesReading& reading, const std::string& interfaceName) {
+  static const shownInterface none;
+  if (!reading.interfaces) return none;
+  auto found = reading.interfaces->find(interfaceName);
+  return found == reading.interfaces->end() ? none : found->second;
+}
+
 }  // namespace
 
 Agent::Agent(Config cfg, recordMap records, hostSeams seams)
@@ -88,6 +96,8 @@ std::map<std::string, std::string> Agent::PublicKeys() const {
 
 std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::ContextPtr& ctx) {
   std::vector<NetworkObservation> observations;
+  // One reading of WireGuard serves every record, taken at the first that needs it.
+  interfacesReading reading;
   // The map is ordered by domain id, so the list is too.
   for (const auto& [domainId, r] : ledger_.snapshot()) {
     NetworkObservation o;
@@ -97,9 +107,11 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
     o.last_error = r.last_error;
     if (r.status == kReady || r.status == kFailed) {
       if (std::string device = observedInterface(r); !device.empty()) {
-        o.peer_endpoints = peerEndpoints(ctx, device);
-        // One reading of the endpoints serves both lists, so they agree.
-        o.peer_paths = peerPathsFrom(latestHandshakes(ctx, device), o.peer_endpoints, now());
+        if (!reading.taken) takeReading(ctx, reading);
+        const shownInterface& peers = shownOrNone(reading, device);
+        // One reading serves both lists, so they agree.
+        o.peer_endpoints = endpointsOf(peers);
+        o.peer_paths = peerPathsFrom(handshakesOf(peers), o.peer_endpoints, now());
       }
       for (auto& event : relays_.drainEventsByDomain(domainId)) {
         o.relay_failovers.push_back(
@@ -116,16 +128,19 @@ base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<Net
   std::vector<std::string> desiredIds;
   desiredIds.reserve(desired.size());
   for (const auto& network : desired) desiredIds.push_back(network.network_domain_id);
+  // Unchanged networks in a row share one reading of WireGuard.
+  interfacesReading reading;
   for (const auto& network : desired) {
     // A stopping agent leaves the remaining networks as they are.
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
-    if (auto done = reconcileOne(ctx, network); !done) return done;
+    if (auto done = reconcileOne(ctx, network, reading); !done) return done;
   }
   ledger_.pruneDeleted(desiredIds);
   return saveLedgerNow();
 }
 
-base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired) {
+base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired,
+                                 interfacesReading& reading) {
   if (base::hasControlCharacter(desired.network_domain_id)) {
     // The id keys the ledger and comes back in every listing of it.
     base::log::warn("network desired state refused", {{"err", "network desired-state identity is invalid"}});
@@ -146,7 +161,10 @@ base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesir
   if (!digest) return base::fail(digest.error());
   {
     auto held = holdInterfaces(r, desired);
-    convergeRecord(ctx, desired, *digest, r);
+    // Counted as a change whatever it does: a path pass that read before
+    // then reads again.
+    for (auto& hold : held) hold.changed();
+    convergeRecord(ctx, desired, *digest, r, reading);
     // A step cut short by a stop says nothing about the network: a removal
     // whose "ip link show" was killed would read as already gone.
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
@@ -159,24 +177,30 @@ base::Status Agent::reconcileOne(const base::ContextPtr& ctx, const NetworkDesir
   return saveLedgerNow();
 }
 
-std::vector<std::unique_lock<std::mutex>> Agent::holdInterfaces(const record& r, const NetworkDesired& desired) {
+std::vector<interfaceHold> Agent::holdInterfaces(const record& r, const NetworkDesired& desired) {
   // Ordered, so that two holders of the same pair never wait on each other.
   std::set<std::string> names = {deviceName(r, desired), desired.interface_name};
-  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<interfaceHold> held;
   for (const auto& name : names) held.push_back(interfaces_.hold(name));
   return held;
 }
 
 void Agent::convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,
-                           record& r) {
+                           record& r, interfacesReading& reading) {
   bool unchanged = desired.desired_state == "present" && r.status == kReady &&
                    r.applied_generation == desired.generation && r.desired_digest == digest;
   if (unchanged) {
     if (!hasAdaptivePaths(desired)) return;
-    if (auto adapted = reconcileAdaptivePeerPaths(ctx, deviceName(r, desired), desired); !adapted) {
+    std::string device = deviceName(r, desired);
+    if (!reading.taken) takeReading(ctx, reading);
+    if (auto adapted = adaptPeerPaths(ctx, device, desired, snapshotFor(ctx, reading, device), nullptr); !adapted) {
       markFailed(r, adapted.error());
     }
-  } else if (desired.desired_state == kDeleted) {
+    return;
+  }
+  // The next adaptive pass reads afresh: this step took its time.
+  reading = {};
+  if (desired.desired_state == kDeleted) {
     if (auto removed = removeNetwork(ctx, r, desired); removed) {
       markSucceeded(r, desired, digest, kDeleted);
       r.device_name.clear();

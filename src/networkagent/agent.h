@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 namespace networkagent {
 
 inline constexpr size_t kToolOutputCap = 131072;
+// A dump of every interface: some 40,000 peers.
+inline constexpr size_t kDumpOutputCap = 8 << 20;
 
 // The agent's edges to the host, replaceable in tests.
 struct hostSeams {
@@ -41,10 +44,22 @@ struct hostSeams {
 // What WireGuard shows of an interface's peers at one moment.
 struct peerSnapshot {
   handshakeMap handshakes;
-  // Current endpoints by public key; read only when some handshake is fresh,
-  // because only a working path may be locked.
+  // Current endpoints by public key; kept only when some handshake is
+  // fresh, because only a working path may be locked.
   std::map<std::string, std::string> endpoints;
+  // Everything the interface holds, by public key; nothing when it could
+  // not be read, and then every write is made.
+  std::optional<std::map<std::string, shownPeer>> held;
   base::Time now;
+};
+
+// One reading of every interface, taken outside their locks and shared by
+// the passes that follow it for as long as no holder changed the interface.
+struct interfacesReading {
+  bool taken = false;
+  std::optional<std::map<std::string, shownInterface>> interfaces;  // nothing when wg could not be read
+  std::map<std::string, uint64_t> changesBefore;                    // noted before the read
+  base::Time at;
 };
 
 class Agent {
@@ -82,13 +97,13 @@ class Agent {
   std::vector<NetworkPeerEndpointObservation> peerEndpoints(const base::ContextPtr& ctx,
                                                             const std::string& interfaceName);
 
-  // Relay failover, then the rotator's decision for every "direct" peer.
+  // Relay failover, then the rotator's decision for every "direct" peer;
+  // what differs from the interface is written with one wg set.
   base::Status reconcileAdaptivePeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
                                           const NetworkDesired& desired);
-  // Moves the domain's subnets to the relay the selector picks; command
-  // failures are left to the next pass.
-  void relayFailover(const base::ContextPtr& ctx, const std::string& interfaceName, const handshakeMap& handshakes,
-                     const base::Time& now, const NetworkDesired& desired);
+  // Moves the domain's subnets to the relay the selector picks: the
+  // "peer K allowed-ips ..." clauses of the relays whose routes differ.
+  std::vector<std::string> relayFailover(const NetworkDesired& desired, const peerSnapshot& seen);
   // Path mode of every peer that ever completed a handshake, by public key.
   std::vector<NetworkPeerPathObservation> peerPaths(const base::ContextPtr& ctx, const std::string& interfaceName);
 
@@ -96,16 +111,33 @@ class Agent {
   relaySelector& relays() { return relays_; }
 
  private:
-  base::Status reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired);
+  base::Status reconcileOne(const base::ContextPtr& ctx, const NetworkDesired& desired, interfacesReading& reading);
   // Locks the recorded and the desired interface for one network's step.
-  std::vector<std::unique_lock<std::mutex>> holdInterfaces(const record& r, const NetworkDesired& desired);
+  std::vector<interfaceHold> holdInterfaces(const record& r, const NetworkDesired& desired);
   // The adaptive pass, the removal or the apply, as the record calls for.
   void convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& desired, const std::string& digest,
-                      record& r);
-  // The adaptive pass's changes after its reading of the interface.
+                      record& r, interfacesReading& reading);
+  // The adaptive pass's changes after its reading of the interface; a
+  // write is reported to `hold` before it is made.
   base::Status adaptPeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
-                              const NetworkDesired& desired, const peerSnapshot& seen);
+                              const NetworkDesired& desired, const peerSnapshot& seen, interfaceHold* hold);
+
+  // "wg show ... dump" on standard output alone (it carries private keys, so
+  // neither it nor an error of wg goes into any message); nothing when wg
+  // fails or prints more than the cap.
+  std::optional<std::string> readDump(const base::ContextPtr& ctx, const std::string& which);
+  std::optional<shownInterface> readInterface(const base::ContextPtr& ctx, const std::string& interfaceName);
+  void takeReading(const base::ContextPtr& ctx, interfacesReading& reading);
+  // Under the interface's lock: the shared reading while nothing overtook
+  // it, else a reading of the interface alone.
+  peerSnapshot snapshotFor(const base::ContextPtr& ctx, interfacesReading& reading,
+                           const std::string& interfaceName);
   peerSnapshot readPeers(const base::ContextPtr& ctx, const std::string& interfaceName);
+  peerSnapshot snapshotOf(const shownInterface* shown, const base::Time& now) const;
+  // The rotator's decision for one peer as "peer K ..." words.
+  // With `onlyWhenDiffering`, nothing when the interface holds it already.
+  std::vector<std::string> peerClause(const NetworkDesired& desired, const NetworkPeerDesired& peer,
+                                      const peerSnapshot& seen, bool onlyWhenDiffering);
   // The rotator's decision for one peer, applied with one wg set.
   base::Status setPeer(const base::ContextPtr& ctx, const std::string& interfaceName, const NetworkDesired& desired,
                        const NetworkPeerDesired& peer, const peerSnapshot& seen);

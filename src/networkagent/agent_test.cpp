@@ -94,7 +94,7 @@ TEST_F(NetworkAgentTest, FirstSyncMakesAKeyAndAppliesEveryStep) {
       "wg set ondrelwgt1 private-key <KEYFILE> listen-port 51820",
       "wg show ondrelwgt1 peers",
       "wg set ondrelwgt1 peer " + keyOf(9) + " remove",
-      "wg show ondrelwgt1 latest-handshakes",
+      "wg show ondrelwgt1 dump",
       "wg set ondrelwgt1 peer " + peerKey +
           " allowed-ips 10.8.0.2/32 endpoint 203.0.113.7:51820 persistent-keepalive 25",
       "ip -o address show dev ondrelwgt1",
@@ -316,7 +316,14 @@ TEST_F(NetworkAgentTest, ObservationsReportPeerEndpointsAndKeys) {
   auto agent = makeAgent();
   auto second = validNetwork("nd-0", "ondrelwgt0");
   ASSERT_TRUE(agent->Reconcile(ctx_, {validNetwork(), second}));
-  tools_->answer("wg show ondrelwgt1 endpoints", 0, keyOf(1) + "\t198.51.100.4:51820\n" + keyOf(2) + "\t(none)\n");
+  // One reading of every interface, an operator's own among them.
+  auto peerLine = [](const std::string& name, const std::string& key, const std::string& endpoint) {
+    return name + "\t" + key + "\t(none)\t" + endpoint + "\t10.8.0.2/32\t0\t0\t0\toff\n";
+  };
+  tools_->answer("wg show all dump", 0,
+                 "ondrelwgt1\tPRIVATE=\tPUBLIC=\t51820\toff\n" +
+                     peerLine("ondrelwgt1", keyOf(1), "198.51.100.4:51820") + peerLine("ondrelwgt1", keyOf(2), "(none)") +
+                     "wg0\tPRIVATE=\tPUBLIC=\t51821\toff\n" + peerLine("wg0", keyOf(5), "198.51.100.9:51820"));
 
   auto observed = agent->ObservationsWithContext(ctx_);
   ASSERT_EQ(observed.size(), 2u);

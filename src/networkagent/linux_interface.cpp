@@ -161,21 +161,38 @@ std::vector<NetworkPeerEndpointObservation> Agent::peerEndpoints(const base::Con
   return ParsePeerEndpoints(*shown);
 }
 
-base::Status Agent::setPeer(const base::ContextPtr& ctx, const std::string& interfaceName,
-                            const NetworkDesired& desired, const NetworkPeerDesired& peer, const peerSnapshot& seen) {
+std::vector<std::string> Agent::peerClause(const NetworkDesired& desired, const NetworkPeerDesired& peer,
+                                           const peerSnapshot& seen, bool onlyWhenDiffering) {
   auto handshake = seen.handshakes.find(peer.public_key);
   auto endpoint = seen.endpoints.find(peer.public_key);
   auto decision = rotator_.decide(handshake == seen.handshakes.end() ? base::Time{} : handshake->second, seen.now,
                                   peer, endpoint == seen.endpoints.end() ? std::string() : endpoint->second);
   auto allowed = adaptiveAllowedIPsAt(desired, peer, decision.direct, decision.keepRoutes);
-  std::vector<std::string> args = {"set", interfaceName, "peer", peer.public_key,
-                                   "allowed-ips", fmt::format("{}", fmt::join(allowed, ","))};
-  if (!decision.endpoint.empty()) {
-    args.push_back("endpoint");
-    args.push_back(decision.endpoint);
+  int64_t keepalive = peerKeepalive(peer);
+  if (onlyWhenDiffering && seen.held) {
+    auto held = seen.held->find(peer.public_key);
+    // allowed-ips replaces the whole list, so the sets are compared.
+    bool holds = held != seen.held->end() && held->second.allowedIPs == routeSet(allowed) &&
+                 held->second.keepaliveSeconds == keepalive &&
+                 (decision.endpoint.empty() || showsEndpoint(held->second.endpoint, decision.endpoint));
+    if (holds) return {};
   }
-  args.push_back("persistent-keepalive");
-  args.push_back(std::to_string(peerKeepalive(peer)));
+  std::vector<std::string> clause = {"peer", peer.public_key, "allowed-ips",
+                                     fmt::format("{}", fmt::join(allowed, ","))};
+  if (!decision.endpoint.empty()) {
+    clause.push_back("endpoint");
+    clause.push_back(decision.endpoint);
+  }
+  clause.push_back("persistent-keepalive");
+  clause.push_back(std::to_string(keepalive));
+  return clause;
+}
+
+base::Status Agent::setPeer(const base::ContextPtr& ctx, const std::string& interfaceName,
+                            const NetworkDesired& desired, const NetworkPeerDesired& peer, const peerSnapshot& seen) {
+  std::vector<std::string> args = {"set", interfaceName};
+  auto clause = peerClause(desired, peer, seen, false);
+  args.insert(args.end(), clause.begin(), clause.end());
   if (auto set = command(ctx, cfg_.WireGuardBinary, args); !set) return base::fail(set.error());
   return {};
 }

@@ -44,7 +44,7 @@ class PathLoopTest : public ::testing::Test {
 
   size_t passes() const {
     size_t n = 0;
-    for (const auto& line : tools_->calls()) n += line == "wg show ondrelwgt1 latest-handshakes";
+    for (const auto& line : tools_->calls()) n += line == "wg show all dump";
     return n;
   }
 

@@ -30,28 +30,81 @@ std::vector<std::string> relayRoutes(const NetworkDesired& desired, const Networ
 }
 
 // Only the desired state that was validated and applied: a newer one waits
-// for its apply, a stale or refused one never reaches the host.
-bool isApplied(const record& r, const NetworkDesired& desired) {
+// for its apply, a stale or refused one never reaches the host. The digest
+// is made at the first call and kept for the check under the lock.
+bool isApplied(const record& r, const NetworkDesired& desired, std::optional<std::string>& digest) {
   if (desired.desired_state != "present" || r.applied_generation != desired.generation) return false;
-  auto digest = desiredDigest(desired);
-  return digest && *digest == r.desired_digest;
+  if (!digest) {
+    auto made = desiredDigest(desired);
+    if (!made) return false;
+    digest = std::move(*made);
+  }
+  return *digest == r.desired_digest;
 }
 
-bool takesAdaptivePass(const record& r, const NetworkDesired& desired) {
-  return r.status == "ready" && hasAdaptivePaths(desired) && isApplied(r, desired);
+bool takesAdaptivePass(const record& r, const NetworkDesired& desired, std::optional<std::string>& digest) {
+  return r.status == "ready" && hasAdaptivePaths(desired) && isApplied(r, desired, digest);
 }
 
 }  // namespace
 
+std::optional<std::string> Agent::readDump(const base::ContextPtr& ctx, const std::string& which) {
+  base::ContextPtr limited = base::Context::withTimeout(ctx, seams_.toolTimeLimit);
+  base::proc::Options options;
+  options.argv = {cfg_.WireGuardBinary, "show", which, "dump"};
+  options.ctx = limited;
+  // Apart, so that no error of wg lands inside a line of the dump.
+  options.outputMode = base::proc::OutputMode::Separate;
+  options.outputCap = kDumpOutputCap;
+  base::proc::Outcome outcome = seams_.runner->run(options);
+  // A cut dump would show the last interfaces without some of their peers.
+  if (!outcome.status || outcome.truncated) return std::nullopt;
+  return std::move(outcome.output);
+}
+
+std::optional<shownInterface> Agent::readInterface(const base::ContextPtr& ctx, const std::string& interfaceName) {
+  auto dump = readDump(ctx, interfaceName);
+  if (!dump) return std::nullopt;
+  return ParseInterfaceDump(*dump);
+}
+
+void Agent::takeReading(const base::ContextPtr& ctx, interfacesReading& reading) {
+  reading.taken = true;
+  reading.changesBefore = interfaces_.allChanges();
+  if (auto dump = readDump(ctx, "all")) reading.interfaces = ParseWireGuardDump(*dump);
+  reading.at = now();
+}
+
+peerSnapshot Agent::snapshotFor(const base::ContextPtr& ctx, interfacesReading& reading,
+                                const std::string& interfaceName) {
+  if (reading.interfaces) {
+    auto shown = reading.interfaces->find(interfaceName);
+    auto noted = reading.changesBefore.find(interfaceName);
+    uint64_t before = noted == reading.changesBefore.end() ? 0 : noted->second;
+    if (shown != reading.interfaces->end() && interfaces_.changes(interfaceName) == before) {
+      return snapshotOf(&shown->second, reading.at);
+    }
+  }
+  // Missing from the dump, unreadable, or changed since: what it holds now.
+  return readPeers(ctx, interfaceName);
+}
+
 peerSnapshot Agent::readPeers(const base::ContextPtr& ctx, const std::string& interfaceName) {
+  auto shown = readInterface(ctx, interfaceName);
+  return snapshotOf(shown ? &*shown : nullptr, now());
+}
+
+peerSnapshot Agent::snapshotOf(const shownInterface* shown, const base::Time& now) const {
   peerSnapshot seen;
-  seen.handshakes = latestHandshakes(ctx, interfaceName);
-  seen.now = now();
+  seen.now = now;
+  if (!shown) return seen;
+  seen.held = shown->peers;
+  seen.handshakes = handshakesOf(*shown);
   bool anyFresh = std::any_of(seen.handshakes.begin(), seen.handshakes.end(), [&](const auto& entry) {
     return isFresh(entry.second, seen.now, rotator_.timing().freshness);
   });
   if (anyFresh) {
-    for (auto& endpoint : peerEndpoints(ctx, interfaceName)) {
+    for (auto& endpoint : endpointsOf(*shown)) {
       seen.endpoints.try_emplace(std::move(endpoint.public_key), std::move(endpoint.endpoint));
     }
   }
@@ -60,84 +113,91 @@ peerSnapshot Agent::readPeers(const base::ContextPtr& ctx, const std::string& in
 
 base::Status Agent::reconcileAdaptivePeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
                                                const NetworkDesired& desired) {
-  return adaptPeerPaths(ctx, interfaceName, desired, readPeers(ctx, interfaceName));
+  return adaptPeerPaths(ctx, interfaceName, desired, readPeers(ctx, interfaceName), nullptr);
 }
 
 base::Status Agent::adaptPeerPaths(const base::ContextPtr& ctx, const std::string& interfaceName,
-                                   const NetworkDesired& desired, const peerSnapshot& seen) {
-  relayFailover(ctx, interfaceName, seen.handshakes, seen.now, desired);
+                                   const NetworkDesired& desired, const peerSnapshot& seen, interfaceHold* hold) {
+  std::vector<std::string> args = {"set", interfaceName};
+  auto relays = relayFailover(desired, seen);
+  args.insert(args.end(), relays.begin(), relays.end());
+  bool directChanges = false;
   for (const auto& peer : desired.peers) {
     if (peer.path != kPathDirect) continue;
-    if (auto set = setPeer(ctx, interfaceName, desired, peer, seen); !set) return set;
+    auto clause = peerClause(desired, peer, seen, true);
+    directChanges = directChanges || !clause.empty();
+    args.insert(args.end(), clause.begin(), clause.end());
   }
+  if (args.size() == 2) return {};  // the interface holds it all
+  if (hold) hold->changed();
+  auto set = command(ctx, cfg_.WireGuardBinary, args);
+  // A relay's routes alone are retried by the next pass.
+  if (!set && directChanges) return base::fail(set.error());
   return {};
 }
 
-void Agent::relayFailover(const base::ContextPtr& ctx, const std::string& interfaceName,
-                          const handshakeMap& handshakes, const base::Time& now, const NetworkDesired& desired) {
-  if (desired.relay_order.empty()) return;
+std::vector<std::string> Agent::relayFailover(const NetworkDesired& desired, const peerSnapshot& seen) {
+  if (desired.relay_order.empty()) return {};
   std::map<std::string, relayHealth> health;
   for (const auto& peer : desired.peers) {
     if (peer.path != kPathRelay) continue;
-    auto handshake = handshakes.find(peer.public_key);
-    bool fresh = handshake != handshakes.end() && isFresh(handshake->second, now, rotator_.timing().freshness);
+    auto handshake = seen.handshakes.find(peer.public_key);
+    bool fresh =
+        handshake != seen.handshakes.end() && isFresh(handshake->second, seen.now, rotator_.timing().freshness);
     health[peer.attachment_id] = {peer.attachment_id, fresh};
   }
-  std::string active = relays_.decide(desired.relay_order, health, now, desired.network_domain_id);
-  if (health.empty()) return;  // no relay peer to route
+  std::string active = relays_.decide(desired.relay_order, health, seen.now, desired.network_domain_id);
 
   // What the interface holds, not what was desired: after a switch back the
   // primary may hold only its host routes while the desired state already
   // gives it the subnets.
-  std::optional<std::map<std::string, std::vector<std::string>>> held;
-  if (auto shown = command(ctx, cfg_.WireGuardBinary, {"show", interfaceName, "allowed-ips"})) {
-    held = ParseAllowedIPs(*shown);
-  }
-  auto heldBy = [&](const std::string& key) -> const std::vector<std::string>* {
-    if (!held) return nullptr;
-    auto found = held->find(key);
-    return found == held->end() ? nullptr : &found->second;
-  };
+  std::vector<std::string> clauses;
   for (const auto& peer : desired.peers) {
     if (peer.path != kPathRelay) continue;
     auto routes = relayRoutes(desired, peer, active);
     // Unreadable, or not yet on the interface: judged by the desired state.
-    const auto* current = heldBy(peer.public_key);
-    bool settled = current ? *current == routeSet(routes)
+    const shownPeer* current = nullptr;
+    if (seen.held) {
+      if (auto found = seen.held->find(peer.public_key); found != seen.held->end()) current = &found->second;
+    }
+    bool settled = current ? current->allowedIPs == routeSet(routes)
                            : std::is_sorted(peer.allowed_ips.begin(), peer.allowed_ips.end()) &&
                                  joinedRoutes(peer.allowed_ips) == joinedRoutes(routes);
     if (settled) continue;
-    // A failed command is retried by the next pass.
-    (void)command(ctx, cfg_.WireGuardBinary,
-                  {"set", interfaceName, "peer", peer.public_key, "allowed-ips", joinedRoutes(routes),
-                   "persistent-keepalive", std::to_string(peerKeepalive(peer))});
+    clauses.insert(clauses.end(), {"peer", peer.public_key, "allowed-ips", joinedRoutes(routes),
+                                   "persistent-keepalive", std::to_string(peerKeepalive(peer))});
   }
+  return clauses;
 }
 
 base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired) {
+  // One reading of every interface per pass, at the first network that takes it.
+  interfacesReading reading;
   for (const auto& network : desired) {
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
-    if (!r || !takesAdaptivePass(*r, network)) continue;  // left to the next sync
+    std::optional<std::string> digest;
+    if (!r || !takesAdaptivePass(*r, network, digest)) continue;  // left to the next sync
     std::string device = deviceName(*r, network);
     if (device.empty()) continue;
-    // Reading needs no lock; the check and the writes must not straddle a sync's step.
-    auto seen = readPeers(ctx, device);
+    // Reading needs no lock; the check, the comparison and the writes must
+    // not straddle a sync's step.
+    if (!reading.taken) takeReading(ctx, reading);
     auto held = interfaces_.hold(device);
     // A sync may have applied or removed this network meanwhile; wg set
     // would bring back a peer it removed.
     r = ledger_.find(network.network_domain_id);
-    if (!r || !takesAdaptivePass(*r, network) || deviceName(*r, network) != device) continue;
-    if (auto adapted = adaptPeerPaths(ctx, device, network, seen); !adapted) return adapted;
+    if (!r || !takesAdaptivePass(*r, network, digest) || deviceName(*r, network) != device) continue;
+    auto seen = snapshotFor(ctx, reading, device);
+    if (auto adapted = adaptPeerPaths(ctx, device, network, seen, &held); !adapted) return adapted;
   }
   return {};
 }
 
 std::vector<NetworkPeerPathObservation> Agent::peerPaths(const base::ContextPtr& ctx,
                                                          const std::string& interfaceName) {
-  auto handshakes = latestHandshakes(ctx, interfaceName);
-  auto endpoints = peerEndpoints(ctx, interfaceName);
-  return peerPathsFrom(handshakes, endpoints, now());
+  auto shown = readInterface(ctx, interfaceName).value_or(shownInterface{});
+  return peerPathsFrom(handshakesOf(shown), endpointsOf(shown), now());
 }
 
 std::vector<NetworkPeerPathObservation> Agent::peerPathsFrom(

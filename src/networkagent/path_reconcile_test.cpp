@@ -1,8 +1,11 @@
 // The adaptive pass with recorded tools on a fake clock: what it runs, what
-// it reports and which networks it touches.
+// the interface holds afterwards, what it reports and which networks it
+// touches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <thread>
 
 #include "networkagent/agent.h"
@@ -22,13 +25,6 @@ constexpr const char* kA = "203.0.113.7:51820";
 constexpr const char* kB = "198.51.100.4:51820";
 
 base::Time at(int64_t seconds) { return kStart.add(std::chrono::seconds(seconds)); }
-
-// "KEY SECONDS" lines for `wg show IF latest-handshakes`.
-std::string handshakesAt(const std::vector<std::pair<std::string, int64_t>>& entries) {
-  std::string text;
-  for (const auto& [key, seconds] : entries) text += key + "\t" + std::to_string(at(seconds).unixSeconds) + "\n";
-  return text;
-}
 
 NetworkPeerDesired relay(unsigned char keyFill, std::string id, std::vector<std::string> allowed,
                          std::vector<std::string> hostRoutes) {
@@ -93,10 +89,28 @@ class PathReconcileTest : public ::testing::Test {
     return sets;
   }
 
-  void show(const std::string& what, const std::string& output) {
-    tools_->forget("wg show " + kIF + " " + what);
-    tools_->answer("wg show " + kIF + " " + what, 0, output);
+  // The interface as an apply of relayedNetwork() leaves it.
+  testing::fakeWireGuard& appliedInterface() {
+    auto& wg = tools_->modelWireGuard();
+    wg.addInterface(kIF);
+    wg.peers(kIF) = {
+        {keyOf(1), {kA, {"10.8.0.2/32"}, 25, 0}},
+        {keyOf(2), {"192.0.2.50:51820", {"10.8.0.0/16", "10.8.0.3/32"}, 25, 0}},
+        {keyOf(3), {"192.0.2.50:51820", {"10.8.0.4/32"}, 25, 0}},
+    };
+    return wg;
   }
+
+  // Handshakes `seconds` after the start; absent keys keep theirs.
+  void handshakes(const std::vector<std::pair<std::string, int64_t>>& entries) {
+    for (const auto& [key, seconds] : entries) {
+      tools_->wireGuard().setHandshake(kIF, key, seconds == kNever ? 0 : at(seconds).unixSeconds);
+    }
+  }
+
+  testing::fakeWireGuard::peer held(unsigned char keyFill) { return tools_->wireGuard().peers(kIF).at(keyOf(keyFill)); }
+
+  static constexpr int64_t kNever = INT64_MIN;
 
   testsupport::TempDir dir_;
   std::shared_ptr<testing::fakeTools> tools_ = std::make_shared<testing::fakeTools>();
@@ -104,40 +118,47 @@ class PathReconcileTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::background();
 };
 
+// One peer's clause of a wg set.
+std::string peerClause(unsigned char keyFill, const std::string& allowed, const std::string& endpoint = "") {
+  std::string clause = "peer " + keyOf(keyFill) + " allowed-ips " + allowed;
+  if (!endpoint.empty()) clause += " endpoint " + endpoint;
+  return clause + " persistent-keepalive 25";
+}
+
 std::string setPeer(unsigned char keyFill, const std::string& allowed, const std::string& endpoint = "") {
-  std::string line = "wg set " + kIF + " peer " + keyOf(keyFill) + " allowed-ips " + allowed;
-  if (!endpoint.empty()) line += " endpoint " + endpoint;
-  return line + " persistent-keepalive 25";
+  return "wg set " + kIF + " " + peerClause(keyFill, allowed, endpoint);
 }
 
 TEST_F(PathReconcileTest, DirectPeerLosesItsRoutesWhileStrandedAndGetsThemBackWithAPath) {
   auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
+  appliedInterface();
   struct step {
     int64_t now;
-    std::string handshakes;
-    std::string endpoints;
+    int64_t handshakeA, handshakeDirect;
     std::vector<std::string> expectSets;
+    std::string heldEndpoint, heldAllowed;  // the direct peer's afterwards
   };
-  std::string relayA = keyOf(2), relayB = keyOf(3), direct = keyOf(1);
   std::vector<step> steps = {
-      {0, handshakesAt({{relayA, -1}}), "", {setPeer(1, "", kA)}},
-      {12, handshakesAt({{relayA, 11}}), "", {setPeer(1, "", kB)}},
+      {0, -1, kNever, {setPeer(1, "", kA)}, kA, ""},
+      {12, 11, kNever, {setPeer(1, "", kB)}, kB, ""},
       // B answered: locked, routes back.
-      {16, handshakesAt({{relayA, 11}, {direct, 15}}), direct + "\t" + kB + "\n", {setPeer(1, "10.8.0.2/32", kB)}},
+      {16, 11, 15, {setPeer(1, "10.8.0.2/32", kB)}, kB, "10.8.0.2/32"},
+      // Still fresh at 150 s: the interface holds what is decided.
+      {165, 160, 15, {}, kB, "10.8.0.2/32"},
       // Gone stale, within the sticky window of the last fresh decision at 165.
-      {165, handshakesAt({{relayA, 160}, {direct, 15}}), direct + "\t" + kB + "\n", {setPeer(1, "10.8.0.2/32", kB)}},
-      {166, handshakesAt({{relayA, 160}, {direct, 15}}), "", {setPeer(1, "10.8.0.2/32", kA)}},
-      {211, handshakesAt({{relayA, 160}, {direct, 15}}), "", {setPeer(1, "", kB)}},
+      {166, 160, 15, {setPeer(1, "10.8.0.2/32", kA)}, kA, "10.8.0.2/32"},
+      {211, 160, 15, {setPeer(1, "", kB)}, kB, ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE("at " + std::to_string(s.now) + " s");
     now_ = at(s.now);
-    show("latest-handshakes", s.handshakes);
-    show("endpoints", s.endpoints);
+    handshakes({{keyOf(2), s.handshakeA}, {keyOf(1), s.handshakeDirect}});
     tools_->clear();
     ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
     EXPECT_EQ(wgSets(), s.expectSets);
+    EXPECT_EQ(held(1).endpoint, s.heldEndpoint);
+    EXPECT_EQ(held(1).allowedIPs, s.heldAllowed.empty() ? std::vector<std::string>{} : std::vector{s.heldAllowed});
   }
 }
 
@@ -146,42 +167,127 @@ TEST_F(PathReconcileTest, DirectPeerLosesItsRoutesWhileStrandedAndGetsThemBackWi
 TEST_F(PathReconcileTest, PeerInitiatedHandshakeKeepsTheEndpointWireGuardFound) {
   auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
-  std::string direct = keyOf(1);
+  appliedInterface();
   struct step {
     int64_t now;
-    std::string handshakes;
-    std::string endpoints;
+    int64_t handshake;
+    std::string roamedTo;  // where WireGuard followed the peer before the pass
     std::vector<std::string> expectSets;
   };
   std::vector<step> steps = {
-      {0, "", "", {setPeer(1, "", kA)}},
-      {12, "", "", {setPeer(1, "", kB)}},
-      {14, handshakesAt({{direct, 13}}), direct + "\t" + kA + "\n", {setPeer(1, "10.8.0.2/32", kA)}},
-      {18, handshakesAt({{direct, 13}}), direct + "\t" + kA + "\n", {setPeer(1, "10.8.0.2/32", kA)}},
+      {0, kNever, "", {setPeer(1, "", kA)}},
+      {12, kNever, "", {setPeer(1, "", kB)}},
+      {14, 13, kA, {setPeer(1, "10.8.0.2/32", kA)}},
+      {18, 13, "", {}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE("at " + std::to_string(s.now) + " s");
     now_ = at(s.now);
-    show("latest-handshakes", s.handshakes);
-    show("endpoints", s.endpoints);
+    handshakes({{keyOf(1), s.handshake}});
+    if (!s.roamedTo.empty()) tools_->wireGuard().peers(kIF).at(keyOf(1)).endpoint = s.roamedTo;
     tools_->clear();
     ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
     EXPECT_EQ(wgSets(), s.expectSets);
   }
+  EXPECT_EQ(held(1).endpoint, kA);
   auto paths = agent->peerPaths(ctx_, kIF);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].candidates_tried, 1) << "the candidate that carries the path";
 }
 
-TEST_F(PathReconcileTest, EndpointsAreReadOnlyWhenSomePathWorks) {
-  auto agent = makeAgent(readyRecord(relayedNetwork()));
-  ASSERT_TRUE(agent->ReconcilePaths(ctx_, {relayedNetwork()}));
-  for (const auto& line : tools_->calls()) EXPECT_NE(line, "wg show " + kIF + " endpoints");
-  tools_->clear();
-  show("latest-handshakes", handshakesAt({{keyOf(2), -3}}));
-  ASSERT_TRUE(agent->ReconcilePaths(ctx_, {relayedNetwork()}));
-  auto calls = tools_->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg show " + kIF + " endpoints"), calls.end());
+// Three probing peers, brought to what the pass decides; then the interface
+// is changed behind the agent's back and one more pass runs at the same time.
+TEST_F(PathReconcileTest, PassWritesOnlyWhatDiffersFromTheInterfaceInOneCommand) {
+  auto desired = relayedNetwork();
+  auto v6 = testing::validPeer(4, "10.8.0.5/32");
+  v6.endpoint = "[2001:DB8::7]:51820";  // wg prints it in lower case
+  auto fresh = testing::validPeer(5, "10.8.0.9/32");
+  fresh.allowed_ips = {"10.8.0.9/32", "10.8.0.6/31"};  // wg prints them sorted and masked
+  desired.peers.push_back(v6);
+  desired.peers.push_back(fresh);
+  using held_t = testing::fakeWireGuard::peerMap;
+  struct row {
+    std::string name;
+    std::function<void(held_t&)> change;
+    std::vector<std::string> expectSets;
+  };
+  const std::string v6Printed = "[2001:db8::7]:51820";
+  std::vector<row> rows = {
+      {"nothing changed: no write", [](held_t&) {}, {}},
+      {"one peer changed: one write naming only it",
+       [&](held_t& peers) { peers[keyOf(4)].allowedIPs = {"10.8.0.5/32"}; },
+       {"wg set " + kIF + " " + peerClause(4, "", "[2001:DB8::7]:51820")}},
+      {"several peers changed: one write naming each",
+       [&](held_t& peers) {
+         peers[keyOf(1)].endpoint = kB;
+         peers[keyOf(5)].allowedIPs = {"10.8.0.9/32"};
+         peers[keyOf(2)].allowedIPs = {"10.8.0.3/32"};
+       },
+       {"wg set " + kIF + " peer " + keyOf(2) + " allowed-ips 10.8.0.0/16,10.8.0.3/32 persistent-keepalive 25 " +
+        peerClause(1, "", kA) + " " + peerClause(5, "10.8.0.9/32,10.8.0.6/31")}},
+      {"a peer missing from the interface is written",
+       [&](held_t& peers) { peers.erase(keyOf(4)); },
+       {"wg set " + kIF + " " + peerClause(4, "", "[2001:DB8::7]:51820")}},
+      {"a keepalive switched off is written",
+       [&](held_t& peers) { peers[keyOf(1)].keepaliveSeconds = 0; },
+       {"wg set " + kIF + " " + peerClause(1, "", kA)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tools_ = std::make_shared<testing::fakeTools>();
+    auto agent = makeAgent(readyRecord(desired));
+    appliedInterface();
+    now_ = at(0);
+    handshakes({{keyOf(5), -1}});
+    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+    held_t settled = tools_->wireGuard().peers(kIF);
+    ASSERT_EQ(settled.at(keyOf(4)).endpoint, v6Printed);
+
+    r.change(tools_->wireGuard().peers(kIF));
+    now_ = at(1);
+    tools_->clear();
+    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+    auto calls = tools_->calls();
+    EXPECT_EQ(calls.front(), "wg show all dump") << "one read";
+    EXPECT_EQ(wgSets(), r.expectSets);
+    EXPECT_EQ(tools_->wireGuard().peers(kIF), settled) << "the interface holds what the pass decided";
+  }
+}
+
+TEST_F(PathReconcileTest, HostNameEndpointIsAlwaysWritten) {
+  auto desired = relayedNetwork();
+  desired.peers[0].endpoint = "peer.example:51820";
+  desired.peers[0].endpoint_candidates = {};
+  auto agent = makeAgent(readyRecord(desired));
+  appliedInterface();
+  for (int64_t second : {0, 1}) {
+    now_ = at(second);
+    tools_->clear();
+    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+    EXPECT_EQ(wgSets(), std::vector<std::string>{setPeer(1, "", "peer.example:51820")})
+        << "wg prints the address it resolved, never the name";
+  }
+}
+
+TEST_F(PathReconcileTest, SteadyNetworksCostOneReadPerPass) {
+  std::vector<NetworkDesired> desired;
+  recordMap records;
+  auto& wg = appliedInterface();
+  for (int n = 1; n <= 3; ++n) {
+    std::string name = kIF.substr(0, kIF.size() - 1) + std::to_string(n);
+    desired.push_back(relayedNetwork("nd-" + std::to_string(n), name));
+    records.merge(readyRecord(desired.back()));
+    wg.addInterface(name);
+    wg.peers(name) = wg.peers(kIF);
+  }
+  auto agent = makeAgent(records);
+  ASSERT_TRUE(agent->ReconcilePaths(ctx_, desired));
+  for (int64_t second : {1, 4, 8}) {
+    now_ = at(second);
+    tools_->clear();
+    ASSERT_TRUE(agent->ReconcilePaths(ctx_, desired));
+    EXPECT_EQ(tools_->calls(), std::vector<std::string>{"wg show all dump"});
+  }
 }
 
 // Relay A is primary: desired allowed IPs give it the subnet, B only its host route.
@@ -189,38 +295,39 @@ TEST_F(PathReconcileTest, SubnetsFollowTheActiveRelayAsTheInterfaceHoldsThem) {
   auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
   desired.peers.erase(desired.peers.begin());  // relays only
-  std::string relayA = keyOf(2), relayB = keyOf(3);
-  auto holds = [&](const std::string& a, const std::string& b) {
-    return relayA + "\t" + a + "\n" + relayB + "\t" + b + "\n";
+  appliedInterface().peers(kIF).erase(keyOf(1));
+  auto both = [&](const std::string& a, const std::string& b) {
+    return std::vector<std::string>{"wg set " + kIF + " " + peerClause(2, a) + " " + peerClause(3, b)};
   };
   struct step {
     int64_t now;
     int64_t handshakeA, handshakeB;
-    std::string held;  // `wg show allowed-ips`; empty: the command fails
     std::vector<std::string> expectSets;
+    std::vector<std::string> heldA, heldB;  // afterwards
   };
+  const std::vector<std::string> subnetA = {"10.8.0.0/16", "10.8.0.3/32"}, hostA = {"10.8.0.3/32"};
+  const std::vector<std::string> subnetB = {"10.8.0.0/16", "10.8.0.4/32"}, hostB = {"10.8.0.4/32"};
   std::vector<step> steps = {
-      {0, -1, -1, holds("10.8.0.0/16 10.8.0.3/32", "10.8.0.4/32"), {}},
+      {0, -1, -1, {}, subnetA, hostB},
       // A silent for more than 150 s, B fresh: the subnet moves to B.
-      {200, 0, 190, holds("10.8.0.0/16 10.8.0.3/32", "10.8.0.4/32"),
-       {setPeer(2, "10.8.0.3/32"), setPeer(3, "10.8.0.0/16,10.8.0.4/32")}},
+      {200, 0, 190, both("10.8.0.3/32", "10.8.0.0/16,10.8.0.4/32"), hostA, subnetB},
       // A back 30 s after the switch: held down; the interface already agrees.
-      {230, 225, 225, holds("10.8.0.3/32", "10.8.0.0/16 10.8.0.4/32"), {}},
+      {230, 225, 225, {}, hostA, subnetB},
       // 60 s after the switch: back to A. A's desired state already names the
       // subnet, but the interface still routes it to B: both are rewritten.
-      {260, 255, 255, holds("10.8.0.3/32", "10.8.0.0/16 10.8.0.4/32"),
-       {setPeer(2, "10.8.0.0/16,10.8.0.3/32"), setPeer(3, "10.8.0.4/32")}},
+      {260, 255, 255, both("10.8.0.0/16,10.8.0.3/32", "10.8.0.4/32"), subnetA, hostB},
       // Then B fails: the subnet is with A already.
-      {500, 495, 255, holds("10.8.0.0/16 10.8.0.3/32", "10.8.0.4/32"), {}},
+      {500, 495, 255, {}, subnetA, hostB},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE("at " + std::to_string(s.now) + " s");
     now_ = at(s.now);
-    show("latest-handshakes", handshakesAt({{relayA, s.handshakeA}, {relayB, s.handshakeB}}));
-    show("allowed-ips", s.held);
+    handshakes({{keyOf(2), s.handshakeA}, {keyOf(3), s.handshakeB}});
     tools_->clear();
     ASSERT_TRUE(agent->reconcileAdaptivePeerPaths(ctx_, kIF, desired));
     EXPECT_EQ(wgSets(), s.expectSets);
+    EXPECT_EQ(held(2).allowedIPs, s.heldA);
+    EXPECT_EQ(held(3).allowedIPs, s.heldB);
   }
   auto events = agent->relays().drainEventsByDomain("nd-1");
   ASSERT_EQ(events.size(), 2u);
@@ -234,15 +341,15 @@ TEST_F(PathReconcileTest, SubnetsFollowTheActiveRelayAsTheInterfaceHoldsThem) {
 TEST_F(PathReconcileTest, UnreadableInterfaceIsJudgedByTheDesiredState) {
   auto agent = makeAgent(readyRecord(relayedNetwork()));
   auto desired = relayedNetwork();
-  desired.peers.erase(desired.peers.begin());
-  tools_->answer("wg show " + kIF + " allowed-ips", 1, "Unable to access interface");
-  show("latest-handshakes", handshakesAt({{keyOf(2), -1}, {keyOf(3), -1}}));
+  tools_->answer("wg show", 1, "Unable to access interface");
   ASSERT_TRUE(agent->reconcileAdaptivePeerPaths(ctx_, kIF, desired));
-  EXPECT_TRUE(wgSets().empty()) << "desired allowed IPs equal the routes";
+  EXPECT_EQ(wgSets(), std::vector<std::string>{setPeer(1, "", kA)})
+      << "relays' desired allowed IPs equal their routes; the direct peer is written";
 
-  desired.peers[0].allowed_ips = {"10.8.0.3/32", "10.8.0.0/16"};  // same set, not sorted
+  desired.peers[1].allowed_ips = {"10.8.0.3/32", "10.8.0.0/16"};  // same set, not sorted
   ASSERT_TRUE(agent->reconcileAdaptivePeerPaths(ctx_, kIF, desired));
-  EXPECT_EQ(wgSets(), std::vector<std::string>{setPeer(2, "10.8.0.0/16,10.8.0.3/32")});
+  EXPECT_EQ(wgSets(), std::vector<std::string>{"wg set " + kIF + " " + peerClause(2, "10.8.0.0/16,10.8.0.3/32") +
+                                               " " + peerClause(1, "", kA)});
 }
 
 TEST_F(PathReconcileTest, PeerPathsReportModesAgesAndCandidates) {
@@ -251,14 +358,15 @@ TEST_F(PathReconcileTest, PeerPathsReportModesAgesAndCandidates) {
   sticky.endpoint = kB;
   desired.peers.push_back(sticky);
   auto agent = makeAgent(readyRecord(desired));
+  appliedInterface();
   // Peer 4 had a fresh handshake at 0; 30 s later it is stale but sticky.
   now_ = at(0);
-  show("latest-handshakes", handshakesAt({{keyOf(4), -10}}));
+  handshakes({{keyOf(4), -10}});
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
 
   now_ = at(30);
-  show("latest-handshakes", handshakesAt({{keyOf(1), -200}, {keyOf(2), 20}, {keyOf(4), -130}}));
-  show("endpoints", keyOf(2) + "\t192.0.2.50:51820\n" + keyOf(1) + "\t" + kA + "\n");
+  handshakes({{keyOf(1), -200}, {keyOf(2), 20}, {keyOf(3), kNever}, {keyOf(4), -130}});
+  tools_->wireGuard().peers(kIF)[keyOf(4)].endpoint.clear();
   auto paths = agent->peerPaths(ctx_, kIF);
   ASSERT_EQ(paths.size(), 3u) << "peers without a handshake are left out";
   EXPECT_EQ(paths[0].public_key, keyOf(1));
@@ -275,7 +383,7 @@ TEST_F(PathReconcileTest, PeerPathsReportModesAgesAndCandidates) {
   EXPECT_EQ(paths[2].endpoint, "");
 
   // With no working path at all, a stranded peer is unreachable.
-  show("latest-handshakes", handshakesAt({{keyOf(1), -200}}));
+  handshakes({{keyOf(2), kNever}, {keyOf(4), kNever}});
   paths = agent->peerPaths(ctx_, kIF);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].mode, "unreachable");
@@ -288,10 +396,11 @@ TEST_F(PathReconcileTest, ObservationsCarryPathsFailoversOnceAndLocalEndpoints) 
   records["nd-2"] = deleted;
   auto agent = makeAgent(records);
   auto desired = relayedNetwork();
-  show("latest-handshakes", handshakesAt({{keyOf(2), -1}, {keyOf(3), -1}}));
+  appliedInterface();
+  handshakes({{keyOf(2), -1}, {keyOf(3), -1}});
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
   now_ = at(200);
-  show("latest-handshakes", handshakesAt({{keyOf(3), 190}}));
+  handshakes({{keyOf(2), kNever}, {keyOf(3), 190}});
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
 
   auto observed = agent->ObservationsWithContext(ctx_);
@@ -329,6 +438,7 @@ TEST_F(PathReconcileTest, OnlyReadyNetworksWithAdaptivePathsAreTouched) {
                                          relayedNetwork("nd-4", "ondrelwgt4"), newer, stale, relayedNetwork()};
   ASSERT_TRUE(agent->ReconcilePaths(ctx_, desired));
   for (const auto& line : tools_->calls()) {
+    if (line == "wg show all dump") continue;
     EXPECT_NE(line.find(" " + kIF + " "), std::string::npos) << "only nd-1 is adapted: " << line;
   }
 
@@ -373,24 +483,61 @@ TEST_F(PathReconcileTest, PassThatReadBeforeASyncRemovedAPeerLeavesThePeerOut) {
   auto after = before;
   after.generation = 2;
   after.peers.erase(after.peers.begin());  // the direct peer (key 1) leaves
-  show("peers", keyOf(1) + "\n" + keyOf(2) + "\n" + keyOf(3) + "\n");
-  show("latest-handshakes", "");
+  appliedInterface().peers(kIF).at(keyOf(1)).allowedIPs = {"10.8.0.7/32"};  // the pass would write it
 
   // The path loop has judged the network applied and reads the interface;
   // the sync that removes the peer runs while that read is held.
-  tools_->holdFirst("wg show " + kIF + " latest-handshakes");
+  tools_->holdFirst("wg show all dump");
   std::thread pathLoop([&] { EXPECT_TRUE(agent->ReconcilePaths(ctx_, {before})); });
   tools_->waitUntilHeld();
   ASSERT_TRUE(agent->Reconcile(ctx_, {after}));
   tools_->release();
   pathLoop.join();
 
+  EXPECT_FALSE(tools_->wireGuard().peers(kIF).contains(keyOf(1))) << "re-added";
   auto calls = tools_->calls();
   auto removed = std::find(calls.begin(), calls.end(), "wg set " + kIF + " peer " + keyOf(1) + " remove");
   ASSERT_NE(removed, calls.end());
   for (auto later = removed + 1; later != calls.end(); ++later) {
-    EXPECT_FALSE(later->starts_with("wg set " + kIF + " peer " + keyOf(1) + " ")) << "re-added: " << *later;
+    EXPECT_EQ(later->find("peer " + keyOf(1)), std::string::npos) << "re-added: " << *later;
   }
+}
+
+// The reading is taken outside the interface's lock. A sync's step on the
+// interface in between makes the pass read it again, so that what it leaves
+// out is judged by what the interface holds, not by what it held.
+TEST_F(PathReconcileTest, PassThatReadBeforeASyncReappliedTheNetworkJudgesItsWritesByWhatTheInterfaceHoldsNow) {
+  auto desired = relayedNetwork();
+  desired.peers.erase(desired.peers.begin());  // relays only
+  auto agent = makeAgent(readyRecord(desired));
+  appliedInterface().peers(kIF).erase(keyOf(1));
+  const std::vector<std::string> subnetA = {"10.8.0.0/16", "10.8.0.3/32"}, hostA = {"10.8.0.3/32"};
+  const std::vector<std::string> subnetB = {"10.8.0.0/16", "10.8.0.4/32"};
+  handshakes({{keyOf(2), -1}, {keyOf(3), -1}});
+  ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+  now_ = at(200);
+  handshakes({{keyOf(2), 0}, {keyOf(3), 190}});
+  ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+  ASSERT_EQ(held(3).allowedIPs, subnetB) << "the subnet has moved to relay B";
+
+  // While the pass's reading is held, a refused newer state fails the
+  // network and the next sync applies it again in full, giving the relays
+  // their desired allowed IPs.
+  auto refused = desired;
+  refused.generation = 2;
+  refused.peers[0].allowed_ips = {"0.0.0.0/0"};
+  now_ = at(210);
+  tools_->holdFirst("wg show all dump");
+  std::thread pathLoop([&] { EXPECT_TRUE(agent->ReconcilePaths(ctx_, {desired})); });
+  tools_->waitUntilHeld();
+  ASSERT_TRUE(agent->Reconcile(ctx_, {refused}));
+  ASSERT_TRUE(agent->Reconcile(ctx_, {desired}));
+  ASSERT_EQ(held(2).allowedIPs, subnetA);
+  tools_->release();
+  pathLoop.join();
+
+  EXPECT_EQ(held(2).allowedIPs, hostA);
+  EXPECT_EQ(held(3).allowedIPs, subnetB);
 }
 
 }  // namespace

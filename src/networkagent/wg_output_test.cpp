@@ -39,6 +39,60 @@ TEST(ParsePeerEndpoints, KeepsReachableEndpointsSorted) {
   EXPECT_EQ(endpoints[2].endpoint, "relay.example:51820");
 }
 
+TEST(ParseWireGuardDump, ReadsPeersByInterfaceAndKeepsNoInterfaceKey) {
+  auto shown = ParseWireGuardDump(
+      "wga\tPRIVATE=\tPUBLIC=\t51820\toff\n"
+      "wga\tkeyA=\t(none)\t[2001:db8::5]:51820\t10.8.0.2/32,10.8.0.0/16\t1700000000\t10\t20\t25\n"
+      "wga\tkeyB=\t(none)\t(none)\t(none)\t0\t0\t0\toff\n"
+      "wgb\tPRIVATE=\tPUBLIC=\t51821\toff\n"
+      "Unable to access interface wgc: Protocol not supported\n"
+      "wgd\tkeyD=\t(none)\n");
+  ASSERT_EQ(shown.size(), 2u) << "a line of another shape names nothing";
+  const auto& a = shown.at("wga").peers;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.at("keyA=").endpoint, "[2001:db8::5]:51820");
+  EXPECT_EQ(a.at("keyA=").allowedIPs, (std::vector<std::string>{"10.8.0.0/16", "10.8.0.2/32"}));
+  EXPECT_EQ(a.at("keyA=").latestHandshake.unixSeconds, 1700000000);
+  EXPECT_EQ(a.at("keyA=").keepaliveSeconds, 25);
+  EXPECT_EQ(a.at("keyB=").endpoint, "");
+  EXPECT_TRUE(a.at("keyB=").allowedIPs.empty());
+  EXPECT_TRUE(a.at("keyB=").latestHandshake.isZero());
+  EXPECT_EQ(a.at("keyB=").keepaliveSeconds, 0);
+  EXPECT_TRUE(shown.at("wgb").peers.empty()) << "an interface without peers is still shown";
+
+  EXPECT_EQ(handshakesOf(shown.at("wga")).size(), 1u);
+  auto endpoints = endpointsOf(shown.at("wga"));
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].public_key, "keyA=");
+
+  auto one = ParseInterfaceDump(
+      "PRIVATE=\tPUBLIC=\t51820\toff\n"
+      "keyA=\t(none)\t198.51.100.4:51820\t10.8.0.2/32\t0\t0\t0\toff\n");
+  ASSERT_EQ(one.peers.size(), 1u);
+  EXPECT_EQ(one.peers.at("keyA=").endpoint, "198.51.100.4:51820");
+}
+
+TEST(ShowsEndpoint, ComparesAsWireGuardPrints) {
+  struct row {
+    std::string shown, written;
+    bool same;
+  };
+  std::vector<row> rows = {
+      {"198.51.100.4:51820", "198.51.100.4:51820", true},
+      {"[2001:db8::5]:51820", "[2001:DB8:0::5]:51820", true},
+      {"198.51.100.4:51820", "198.51.100.4:51821", false},
+      {"198.51.100.4:51820", "198.51.100.5:51820", false},
+      {"[::ffff:198.51.100.4]:51820", "198.51.100.4:51820", false},
+      {"192.0.2.99:51820", "peer.example:51820", false},
+      {"peer.example:51820", "peer.example:51820", false},
+      {"198.51.100.4:51820", "198.51.100.4:+51820", false},
+      {"", "198.51.100.4:51820", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(showsEndpoint(r.shown, r.written), r.same) << r.shown << " / " << r.written;
+  }
+}
+
 TEST(ParseInterfaceAddresses, TakesThePrefixAfterTheFamily) {
   auto addresses = parseInterfaceAddresses(
       "5: ondrelwg1    inet 10.8.0.1/16 scope global ondrelwg1\\       valid_lft forever preferred_lft forever\n"

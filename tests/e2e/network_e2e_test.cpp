@@ -164,7 +164,7 @@ TEST_F(NetworkEndToEndTest, PathLoopAdaptsBetweenSyncsWithoutTheManager) {
   auto passes = [&] {
     std::string log = toolCalls();
     size_t found = 0;
-    constexpr std::string_view kRead = "latest-handshakes";
+    constexpr std::string_view kRead = "wg show all dump";
     for (size_t at = log.find(kRead); at != std::string::npos; at = log.find(kRead, at + 1)) ++found;
     return found;
   };

@@ -42,10 +42,23 @@ void fakeTools::release() {
 
 base::proc::Outcome fakeTools::run(const base::proc::Options& options) {
   observer watcher;
-  rule matched{"", 0, ""};
+  base::proc::Outcome outcome;
   {
     std::unique_lock lock(mu_);
     std::string line = joined(options.argv);
+    auto found =
+        std::find_if(rules_.rbegin(), rules_.rend(), [&](const rule& r) { return line.starts_with(r.prefix); });
+    if (found != rules_.rend()) {
+      outcome.output = found->output;
+      outcome.exitCode = found->exitCode;
+      outcome.pid = 1;
+      if (found->exitCode != 0) outcome.status = base::fail(base::errorf("exit status {}", found->exitCode));
+    } else if (wireGuard_ && !options.argv.empty() && options.argv[0] == "wg") {
+      outcome = wireGuard_->run(options.argv);
+    } else {
+      outcome.exitCode = 0;
+      outcome.pid = 1;
+    }
     if (hold_ == holdState::armed && line.starts_with(holdPrefix_)) {
       hold_ = holdState::holding;
       holdChanged_.notify_all();
@@ -54,15 +67,12 @@ base::proc::Outcome fakeTools::run(const base::proc::Options& options) {
     // Recorded when it answers, so a held command comes after what ran meanwhile.
     calls_.push_back(options.argv);
     watcher = observer_;
-    auto found = std::find_if(rules_.rbegin(), rules_.rend(), [&](const rule& r) { return line.starts_with(r.prefix); });
-    if (found != rules_.rend()) matched = *found;
   }
   if (watcher) watcher(options.argv);
-  base::proc::Outcome outcome;
-  outcome.output = matched.output;
-  outcome.exitCode = matched.exitCode;
-  outcome.pid = 1;
-  if (matched.exitCode != 0) outcome.status = base::fail(base::errorf("exit status {}", matched.exitCode));
+  if (options.outputMode == base::proc::OutputMode::Combined && !outcome.errorOutput.empty()) {
+    outcome.output += outcome.errorOutput;
+    outcome.errorOutput.clear();
+  }
   return outcome;
 }
 

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/proc.h"
+#include "networkagent/testing/fake_wireguard.h"
 
 namespace networkagent::testing {
 
@@ -22,9 +24,18 @@ class fakeTools final : public base::proc::Runner {
   void answer(std::string prefix, int exitCode, std::string output = {});
   void forget(const std::string& prefix);
   void watch(observer fn) { observer_ = std::move(fn); }
+  // From now on wg commands that no rule answers go to a model of what the
+  // interfaces hold. Tests change the model only while no command runs.
+  fakeWireGuard& modelWireGuard() {
+    std::lock_guard lock(mu_);
+    wireGuard_.emplace();
+    return *wireGuard_;
+  }
+  fakeWireGuard& wireGuard() { return *wireGuard_; }
 
-  // The first later command that begins with `prefix` stops before it
-  // answers, until release(); waitUntilHeld() returns once it stopped.
+  // The first later command that begins with `prefix` stops after it ran,
+  // before it answers, until release(); waitUntilHeld() returns once it
+  // stopped. Its answer is what it read when it ran.
   void holdFirst(std::string prefix);
   void waitUntilHeld();
   void release();
@@ -52,6 +63,7 @@ class fakeTools final : public base::proc::Runner {
   std::vector<rule> rules_;
   std::vector<std::vector<std::string>> calls_;
   observer observer_;
+  std::optional<fakeWireGuard> wireGuard_;
 };
 
 // The words joined by spaces.

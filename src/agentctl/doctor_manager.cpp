@@ -1,0 +1,207 @@
+// Reaching the Manager the way the agent does: its URL, CA, server name,
+// client certificate and proxy settings, one step at a time, so that the
+// failing step is the one reported.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "agentctl/doctor_checks.h"
+#include "agentctl/doctor_manager_date.h"
+#include "base/netip.h"
+#include "identity/device.h"
+#include "transport/http_client.h"
+#include "transport/stream_dial.h"
+
+namespace agentctl {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Heartbeats carry timestamps; beyond this the Manager's view of them drifts.
+constexpr base::Duration kSkewWarning = 30s;
+constexpr base::Duration kSkewFailure = 5min;
+
+struct managerAddress {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;
+  std::string hostPort() const { return base::netip::joinHostPort(host, port); }
+};
+
+base::Result<managerAddress> parseManagerURL(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return base::failf("--manager {} is not an absolute URL", base::quote(url));
+  managerAddress address{std::string(parsed->scheme()), std::string(parsed->host_address()),
+                         std::string(parsed->port())};
+  if (address.scheme != "https" && address.scheme != "http") {
+    return base::failf("--manager {} is neither https nor http", base::quote(url));
+  }
+  if (address.host.empty()) return base::failf("--manager {} names no host", base::quote(url));
+  if (address.port.empty()) address.port = address.scheme == "https" ? "443" : "80";
+  return address;
+}
+
+// Runs one network step until it ends or the time limit passes; a step past
+// its limit is cancelled and reported as such.
+base::Status runBounded(asio::io_context& io, asio::awaitable<base::Status> step, base::Duration limit,
+                        const std::function<void()>& cancel) {
+  std::optional<base::Status> result;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr failure, base::Status status) {
+    if (failure) {
+      result = base::failf("unexpected failure");
+    } else {
+      result = std::move(status);
+    }
+  });
+  io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (result) return *result;
+  cancel();
+  io.restart();
+  io.run();
+  return base::failf("no answer within {}", base::formatDuration(limit));
+}
+
+asio::awaitable<base::Status> resolveName(tcp::resolver& resolver, std::string host, std::string port,
+                                          std::vector<std::string>& addresses) {
+  boost::system::error_code ec;
+  auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::failf("resolve {}: {}", host, transport::describeSystemError(ec));
+  for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
+  co_return base::Status{};
+}
+
+checkResult checkNameResolution(const std::string& checkName, const std::string& host, const std::string& port,
+                                const doctorHost& doctor, const std::string& nextStep) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  std::vector<std::string> addresses;
+  auto resolved =
+      runBounded(io, resolveName(resolver, host, port, addresses), doctor.timeLimit, [&] { resolver.cancel(); });
+  if (!resolved) return failCheck(checkName, resolved.error().message(), nextStep);
+  return okCheck(checkName, host + " is " + fmt::format("{}", fmt::join(addresses, ", ")));
+}
+
+checkResult checkStream(const managerAddress& manager, const std::optional<transport::ProxyServer>& proxy,
+                        const doctorHost& doctor) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  tcp::socket socket(io);
+  transport::StreamRoute route{manager.host, manager.port, proxy, true};
+  auto opened = runBounded(io, transport::openStream(socket, resolver, route), doctor.timeLimit, [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  if (proxy) {
+    const std::string name = "manager proxy";
+    if (!opened) {
+      return failCheck(name, opened.error().message(),
+                       "check HTTPS_PROXY and NO_PROXY, and that proxy " + proxy->address() +
+                           " lets this host CONNECT to " + manager.hostPort());
+    }
+    return okCheck(name, "proxy " + proxy->address() + " opened a tunnel to " + manager.hostPort());
+  }
+  const std::string name = "manager tcp";
+  if (!opened) {
+    return failCheck(name, opened.error().message(),
+                     "check --manager and that the Manager listens on " + manager.hostPort() +
+                         " and no firewall stands between");
+  }
+  return okCheck(name, "connected to " + manager.hostPort());
+}
+
+base::Result<transport::HttpClient> managerClient(const agent::config& cfg, const doctorHost& doctor,
+                                                  const std::optional<agent::agentState>& state) {
+  transport::ClientCertificateLoader loader;
+  if (cfg.RequireMTLS && state) {
+    loader = [certificate = state->device_certificate, key = state->device_private_key] {
+      return identity::DeviceTLSCertificate(certificate, key);
+    };
+  }
+  auto policy = transport::TlsPolicy::create(transport::TlsOptions{cfg.TLSCA, cfg.TLSServerName, loader});
+  if (!policy) return base::fail(policy.error());
+  auto proxies = transport::ProxySettings::fromLookup(doctor.getenv);
+  auto httpTransport = std::make_shared<transport::HttpTransport>(std::move(*policy), std::move(proxies));
+  return transport::HttpClient(std::move(httpTransport), transport::ClientOptions{doctor.timeLimit, {}});
+}
+
+std::string tlsNextStep(const agent::config& cfg) {
+  std::string next = "check that --tls-ca holds the CA that signed the Manager's certificate and that the "
+                     "certificate names " +
+                     (cfg.TLSServerName.empty() ? std::string("the --manager host") : "--tls-server-name " +
+                                                                                             cfg.TLSServerName);
+  if (cfg.RequireMTLS) next += "; with --require-mtls, that the Manager accepts this host's client certificate";
+  return next;
+}
+
+checkResult checkClock(const transport::Response& response, const doctorHost& doctor) {
+  const std::string name = "clock";
+  const std::string_view header = transport::headerValue(response.headers, "Date");
+  if (header.empty()) return warnCheck(name, "the Manager sent no Date header to compare with");
+  auto managerTime = parseHTTPDate(header);
+  if (!managerTime) return warnCheck(name, "the Manager's Date header does not read: " + managerTime.error().message());
+  base::Duration skew = doctor.now().sub(*managerTime);
+  const std::string direction = skew < base::Duration{0} ? "behind" : "ahead of";
+  if (skew < base::Duration{0}) skew = -skew;
+  const std::string detail = "this host is " + base::formatDuration(skew) + " " + direction + " the Manager";
+  const std::string next = "synchronise the clock (timedatectl set-ntp true, or chrony/ntpd)";
+  if (skew > kSkewFailure) return failCheck(name, detail, next);
+  if (skew > kSkewWarning) return warnCheck(name, detail, next);
+  return okCheck(name, detail);
+}
+
+}  // namespace
+
+std::vector<checkResult> checkManager(const agent::config& cfg, const doctorHost& doctor,
+                                      const std::optional<agent::agentState>& state) {
+  std::vector<checkResult> checks;
+  auto manager = parseManagerURL(cfg.Manager);
+  if (!manager) {
+    checks.push_back(failCheck("manager url", manager.error().message(), "give --manager the Manager's https URL"));
+    return checks;
+  }
+  auto proxy = transport::ProxySettings::fromLookup(doctor.getenv).proxyFor(manager->scheme, manager->host,
+                                                                             manager->port);
+  if (!proxy) {
+    checks.push_back(failCheck("manager proxy", proxy.error().message(), "fix or unset that proxy variable"));
+    return checks;
+  }
+
+  // Through a proxy, the proxy resolves the Manager's name.
+  const bool proxied = proxy->has_value();
+  const std::string lookedUp = proxied ? (*proxy)->host : manager->host;
+  const std::string nextForName = proxied ? "check the host name in HTTPS_PROXY and this host's DNS settings"
+                                          : "check the host name in --manager and this host's DNS settings";
+  checks.push_back(checkNameResolution(proxied ? "proxy name" : "manager name", lookedUp,
+                                       proxied ? (*proxy)->port : manager->port, doctor, nextForName));
+  if (checks.back().outcome == verdict::fail) return checks;
+  checks.push_back(checkStream(*manager, *proxy, doctor));
+  if (checks.back().outcome == verdict::fail) return checks;
+
+  const std::string tlsName = manager->scheme == "https" ? "manager tls" : "manager http";
+  auto client = managerClient(cfg, doctor, state);
+  if (!client) {
+    checks.push_back(failCheck(tlsName, client.error().message(), tlsNextStep(cfg)));
+    return checks;
+  }
+  transport::Request request;
+  request.url = cfg.Manager;
+  auto response = client->send(base::Context::background(), request, 4096);
+  if (!response) {
+    checks.push_back(failCheck(tlsName, response.error().message(), tlsNextStep(cfg)));
+    return checks;
+  }
+  std::string how = manager->scheme == "https" ? "handshake verified" : "plain http, no TLS";
+  if (manager->scheme == "https" && cfg.RequireMTLS) how += " with the client certificate";
+  checks.push_back(okCheck(tlsName, fmt::format("{}: {}, HTTP {}", manager->hostPort(), how, response->status)));
+  checks.push_back(checkClock(*response, doctor));
+  return checks;
+}
+
+}  // namespace agentctl

@@ -108,7 +108,7 @@ checkResult checkManagerCA(const agent::config& cfg, const doctorHost& host) {
   if (base::isBlank(cfg.TLSCA)) return okCheck("manager CA", "none given: the system's roots");
   const std::string next = "give --tls-ca a readable PEM file with the Manager's CA certificate";
   auto pool = transport::loadCertificatePool(cfg.TLSCA, false);
-  if (!pool) return failCheck("manager CA", pool.error().message(), next);
+  if (!pool) return failCheck("manager CA", cfg.TLSCA + ": " + pool.error().message(), next);
   if (auto problem = bundleDateProblem(cfg.TLSCA, host.now())) {
     return failCheck("manager CA", cfg.TLSCA + ": " + *problem, next);
   }

@@ -36,13 +36,13 @@ struct managerAddress {
 
 base::Result<managerAddress> parseManagerURL(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return base::failf("--manager {} is not an absolute URL", base::quote(url));
+  if (!parsed) return base::failf("--manager is not an absolute URL");
   managerAddress address{std::string(parsed->scheme()), std::string(parsed->host_address()),
                          std::string(parsed->port())};
   if (address.scheme != "https" && address.scheme != "http") {
-    return base::failf("--manager {} is neither https nor http", base::quote(url));
+    return base::failf("--manager is neither https nor http");
   }
-  if (address.host.empty()) return base::failf("--manager {} names no host", base::quote(url));
+  if (address.host.empty()) return base::failf("--manager names no host");
   if (address.port.empty()) address.port = address.scheme == "https" ? "443" : "80";
   return address;
 }
@@ -131,13 +131,21 @@ base::Result<transport::HttpClient> managerClient(const agent::config& cfg, cons
   return transport::HttpClient(std::move(httpTransport), transport::ClientOptions{doctor.timeLimit, {}});
 }
 
-std::string tlsNextStep(const agent::config& cfg) {
-  std::string next = "check that --tls-ca holds the CA that signed the Manager's certificate and that the "
-                     "certificate names " +
-                     (cfg.TLSServerName.empty() ? std::string("the --manager host") : "--tls-server-name " +
-                                                                                             cfg.TLSServerName);
-  if (cfg.RequireMTLS) next += "; with --require-mtls, that the Manager accepts this host's client certificate";
-  return next;
+// The next step for a failed exchange, from what OpenSSL said went wrong.
+std::string tlsNextStep(const agent::config& cfg, const std::string& error) {
+  if (error.find("hostname mismatch") != std::string::npos) {
+    return cfg.TLSServerName.empty()
+               ? "the Manager's certificate does not name the --manager host: set --tls-server-name to a name it carries"
+               : "the Manager's certificate does not name " + cfg.TLSServerName + ": correct --tls-server-name";
+  }
+  if (error.find("certificate verify failed") != std::string::npos) {
+    return "give --tls-ca the CA that signed the Manager's certificate";
+  }
+  if (error.find("alert") != std::string::npos && cfg.RequireMTLS) {
+    return "the Manager refused the handshake: check that it still accepts this host's client certificate, "
+           "or enroll again";
+  }
+  return "check --manager, --tls-ca and --tls-server-name against the Manager's TLS set-up";
 }
 
 checkResult checkClock(const transport::Response& response, const doctorHost& doctor) {
@@ -146,7 +154,8 @@ checkResult checkClock(const transport::Response& response, const doctorHost& do
   if (header.empty()) return warnCheck(name, "the Manager sent no Date header to compare with");
   auto managerTime = parseHTTPDate(header);
   if (!managerTime) return warnCheck(name, "the Manager's Date header does not read: " + managerTime.error().message());
-  base::Duration skew = doctor.now().sub(*managerTime);
+  // The header counts whole seconds.
+  base::Duration skew = std::chrono::round<std::chrono::seconds>(doctor.now().sub(*managerTime));
   const std::string direction = skew < base::Duration{0} ? "behind" : "ahead of";
   if (skew < base::Duration{0}) skew = -skew;
   const std::string detail = "this host is " + base::formatDuration(skew) + " " + direction + " the Manager";
@@ -187,14 +196,15 @@ std::vector<checkResult> checkManager(const agent::config& cfg, const doctorHost
   const std::string tlsName = manager->scheme == "https" ? "manager tls" : "manager http";
   auto client = managerClient(cfg, doctor, state);
   if (!client) {
-    checks.push_back(failCheck(tlsName, client.error().message(), tlsNextStep(cfg)));
+    checks.push_back(failCheck(tlsName, "cannot set up TLS: " + client.error().message(),
+                               "fix the manager CA check first"));
     return checks;
   }
   transport::Request request;
   request.url = cfg.Manager;
   auto response = client->send(base::Context::background(), request, 4096);
   if (!response) {
-    checks.push_back(failCheck(tlsName, response.error().message(), tlsNextStep(cfg)));
+    checks.push_back(failCheck(tlsName, response.error().message(), tlsNextStep(cfg, response.error().message())));
     return checks;
   }
   std::string how = manager->scheme == "https" ? "handshake verified" : "plain http, no TLS";

@@ -22,7 +22,7 @@ checkResult checkDocker(const agent::config& cfg, const doctorHost& host) {
   const std::string name = "docker";
   auto program = base::proc::lookPath(cfg.DockerBinary);
   if (!program) {
-    return failCheck(name, cfg.DockerBinary + ": " + program.error().message(),
+    return failCheck(name, program.error().message(),
                      "install Docker, or give --docker-binary the path of its CLI");
   }
   base::proc::Options options;
@@ -52,7 +52,7 @@ checkResult checkProgram(const hostProgram& program) {
   const std::string& name = program.tool;
   auto found = base::proc::lookPath(program.path);
   if (!found) {
-    return failCheck(name, program.path + ": " + found.error().message(),
+    return failCheck(name, found.error().message(),
                      "install " + program.package + ", or give --" + program.flag + " its path");
   }
   return okCheck(name, *found);

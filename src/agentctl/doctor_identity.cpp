@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client certificate this close to its end is worth a warning.
-constexpr base::Duration kCertificateWarning = 7 * 24h;
+// The agent renews its certificate this close to the end; one still this
+// close has not been renewed yet.
+constexpr base::Duration kCertificateWarning = 6h;
 
 checkResult checkRoot(const agent::config& cfg, const doctorHost& host) {
   const uid_t uid = host.effectiveUser();
@@ -129,8 +130,9 @@ checkResult checkClientCertificate(const agent::config& cfg, const doctorHost& h
   if (expires.isZero()) return warnCheck(name, "no expiry recorded", reenroll);
   if (!expires.after(now)) return failCheck(name, "expired at " + when, reenroll);
   if (expires.sub(now) < kCertificateWarning) {
-    return warnCheck(name, "expires at " + when + ", in " + base::formatDuration(expires.sub(now)),
-                     "the agent renews it within six hours of its end; keep it running");
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expires.sub(now));
+    return warnCheck(name, "expires at " + when + ", in " + base::formatDuration(left),
+                     "the running agent renews it at its next heartbeat; if it does not, read the agent's log");
   }
   return okCheck(name, "valid until " + when);
 }

@@ -204,7 +204,11 @@ std::vector<checkResult> checkManager(const agent::config& cfg, const doctorHost
   request.url = cfg.Manager;
   auto response = client->send(base::Context::background(), request, 4096);
   if (!response) {
-    checks.push_back(failCheck(tlsName, response.error().message(), tlsNextStep(cfg, response.error().message())));
+    std::string next = base::isDeadlineExceeded(response.error())
+                           ? "the Manager took the connection but gave no answer within " +
+                                 base::formatDuration(doctor.timeLimit) + ": check that --manager names its TLS port"
+                           : tlsNextStep(cfg, response.error().message());
+    checks.push_back(failCheck(tlsName, response.error().message(), next));
     return checks;
   }
   std::string how = manager->scheme == "https" ? "handshake verified" : "plain http, no TLS";

@@ -34,6 +34,9 @@ checkResult checkDocker(const agent::config& cfg, const doctorHost& host) {
   const std::string version = firstLine(outcome.output);
   if (!outcome.status || version.empty()) {
     std::string why = outcome.status ? "no server version" : outcome.status.error().message();
+    if (!outcome.status && base::isDeadlineExceeded(outcome.status.error())) {
+      why = "no answer within " + base::formatDuration(host.timeLimit);
+    }
     if (auto said = firstLine(outcome.errorOutput); !said.empty()) why += ": " + said;
     return failCheck(name, *program + " version: " + why,
                      "start the Docker engine (systemctl start docker) and check that root can reach its socket");

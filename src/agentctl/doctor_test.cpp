@@ -135,6 +135,7 @@ class doctorSetup {
     env.doctor.effectiveUser = [uid = uid] { return uid; };
     env.doctor.sysRoot = dir.file("sys");
     env.doctor.procRoot = dir.file("proc");
+    env.doctor.timeLimit = timeLimit;
     return runAgentctl(args, env);
   }
 
@@ -176,6 +177,7 @@ class doctorSetup {
   std::vector<std::string> extraArgs;
   std::map<std::string, std::string> environment;
   uid_t uid = 0;
+  base::Duration timeLimit = 10s;
   std::unique_ptr<HttpsServer> manager;
   std::unique_ptr<ConnectProxy> proxy;
   std::unique_ptr<loopbackPort> heldPort;
@@ -309,6 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
         brokenCase{"ManagerRefusesTheClientCertificate",
                    [](doctorSetup& s) { s.clientCa = transport::testing::mustCA("other client CA").certPem; },
                    {"manager tls"}, "alert", "still accepts this host's client certificate"},
+        // A peer that takes the connection and never answers ends at the time limit.
+        brokenCase{"ManagerNeverAnswersTheHandshake",
+                   [](doctorSetup& s) {
+                     s.heldPort = std::make_unique<loopbackPort>(true);
+                     s.managerURL = "https://127.0.0.1:" + std::to_string(s.heldPort->port()) + "/";
+                     s.timeLimit = 200ms;
+                   },
+                   {"manager tls"}, "context deadline exceeded", "gave no answer within 200ms"},
         brokenCase{"ClockTenMinutesBehind", [](doctorSetup& s) { s.managerClockAhead = 10min; }, {"clock"},
                    "behind the Manager", "synchronise the clock"},
         brokenCase{"ClientCertificateExpired",
@@ -322,6 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
                      s.dockerScript = "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n";
                    },
                    {"docker"}, "exit status 1: Cannot connect to the Docker daemon", "start the Docker engine"},
+        brokenCase{"DockerHangs",
+                   [](doctorSetup& s) {
+                     s.dockerScript = "exec sleep 600\n";
+                     s.timeLimit = 200ms;
+                   },
+                   {"docker"}, "version: no answer within 200ms", "start the Docker engine"},
         brokenCase{"GatewayPortHeldByAnotherProgram",
                    [](doctorSetup& s) {
                      s.heldPort = std::make_unique<loopbackPort>(true);

@@ -47,14 +47,24 @@ base::Result<managerAddress> parseManagerURL(const std::string& url) {
   return address;
 }
 
+std::string describeException(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Runs one network step until it ends or the time limit passes; a step past
-// its limit is cancelled and reported as such.
+// its limit is cancelled and reported under `what`.
 base::Status runBounded(asio::io_context& io, asio::awaitable<base::Status> step, base::Duration limit,
-                        const std::function<void()>& cancel) {
+                        std::string_view what, const std::function<void()>& cancel) {
   std::optional<base::Status> result;
   asio::co_spawn(io, std::move(step), [&](std::exception_ptr failure, base::Status status) {
     if (failure) {
-      result = base::failf("unexpected failure");
+      result = base::failf("{}: {}", what, describeException(failure));
     } else {
       result = std::move(status);
     }
@@ -64,7 +74,7 @@ base::Status runBounded(asio::io_context& io, asio::awaitable<base::Status> step
   cancel();
   io.restart();
   io.run();
-  return base::failf("no answer within {}", base::formatDuration(limit));
+  return base::failf("{}: no answer within {}", what, base::formatDuration(limit));
 }
 
 asio::awaitable<base::Status> resolveName(tcp::resolver& resolver, std::string host, std::string port,
@@ -81,8 +91,8 @@ checkResult checkNameResolution(const std::string& checkName, const std::string&
   asio::io_context io;
   tcp::resolver resolver(io);
   std::vector<std::string> addresses;
-  auto resolved =
-      runBounded(io, resolveName(resolver, host, port, addresses), doctor.timeLimit, [&] { resolver.cancel(); });
+  auto resolved = runBounded(io, resolveName(resolver, host, port, addresses), doctor.timeLimit, "resolve " + host,
+                             [&] { resolver.cancel(); });
   if (!resolved) return failCheck(checkName, resolved.error().message(), nextStep);
   return okCheck(checkName, host + " is " + fmt::format("{}", fmt::join(addresses, ", ")));
 }
@@ -93,7 +103,9 @@ checkResult checkStream(const managerAddress& manager, const std::optional<trans
   tcp::resolver resolver(io);
   tcp::socket socket(io);
   transport::StreamRoute route{manager.host, manager.port, proxy, true};
-  auto opened = runBounded(io, transport::openStream(socket, resolver, route), doctor.timeLimit, [&] {
+  const std::string what = proxy ? "open a tunnel through proxy " + proxy->address() + " to " + manager.hostPort()
+                                 : "connect " + manager.hostPort();
+  auto opened = runBounded(io, transport::openStream(socket, resolver, route), doctor.timeLimit, what, [&] {
     resolver.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);

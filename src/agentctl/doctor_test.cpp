@@ -308,6 +308,14 @@ INSTANTIATE_TEST_SUITE_P(
                      s.managerURL = "https://manager.test:" + std::to_string(s.manager->port()) + "/";
                    },
                    {"manager proxy"}, "refused the tunnel to manager.test", "HTTPS_PROXY"},
+        brokenCase{"ProxyNeverAnswers",
+                   [](doctorSetup& s) {
+                     s.heldPort = std::make_unique<loopbackPort>(true);
+                     s.environment["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(s.heldPort->port());
+                     s.managerURL = "https://manager.test:18443/";
+                     s.timeLimit = 200ms;
+                   },
+                   {"manager proxy"}, "to manager.test:18443: no answer within 200ms", "HTTPS_PROXY"},
         brokenCase{"ManagerRefusesTheClientCertificate",
                    [](doctorSetup& s) { s.clientCa = transport::testing::mustCA("other client CA").certPem; },
                    {"manager tls"}, "alert", "still accepts this host's client certificate"},

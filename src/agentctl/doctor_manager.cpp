@@ -147,7 +147,8 @@ base::Result<transport::HttpClient> managerClient(const agent::config& cfg, cons
 std::string tlsNextStep(const agent::config& cfg, const std::string& error) {
   if (error.find("hostname mismatch") != std::string::npos) {
     return cfg.TLSServerName.empty()
-               ? "the Manager's certificate does not name the --manager host: set --tls-server-name to a name it carries"
+               ? "the Manager's certificate does not name the --manager host: "
+                 "set --tls-server-name to a name it carries"
                : "the Manager's certificate does not name " + cfg.TLSServerName + ": correct --tls-server-name";
   }
   if (error.find("certificate verify failed") != std::string::npos) {

@@ -78,7 +78,8 @@ class doctorSetup {
  public:
   doctorSetup() {
     ca = transport::testing::mustCA("doctor test CA");
-    auto server = transport::testing::mustIssue(ca, transport::testing::serverCertOptions({"manager.test"}, {"127.0.0.1"}));
+    auto server =
+        transport::testing::mustIssue(ca, transport::testing::serverCertOptions({"manager.test"}, {"127.0.0.1"}));
     serverCertPem = server.certPem;
     serverKeyPem = server.keyPem;
     device = transport::testing::mustDeviceCertificate(ca);
@@ -210,7 +211,8 @@ TEST(AgentctlDoctorTest, HealthyHostPassesEveryCheckWithTheClientCertificate) {
   EXPECT_EQ(result.standardError, "");
   EXPECT_THAT(linesStartingWith(result.standardOutput, "FAIL"), ::testing::IsEmpty());
   // Free space depends on the machine the test runs on.
-  EXPECT_THAT(linesStartingWith(result.standardOutput, "warn"), ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre(HasSubstr("free space: "))));
+  EXPECT_THAT(linesStartingWith(result.standardOutput, "warn"),
+              ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre(HasSubstr("free space: "))));
   const std::string port = std::to_string(setup.manager->port());
   for (const std::string& expected : std::vector<std::string>{
            "ok    root: running as root", "ok    enrolled: server srv-7", "ok    manager name: 127.0.0.1 is 127.0.0.1",
@@ -233,7 +235,8 @@ TEST(AgentctlDoctorTest, ReachesTheManagerThroughTheProxyFromTheEnvironment) {
   doctorSetup setup;
   setup.startManager();
   const std::string target = "manager.test:" + std::to_string(setup.manager->port());
-  ConnectProxy proxy(ConnectProxyOptions{"127.0.0.1", 0, {{target, "127.0.0.1:" + std::to_string(setup.manager->port())}}});
+  const std::string managerAddress = "127.0.0.1:" + std::to_string(setup.manager->port());
+  ConnectProxy proxy(ConnectProxyOptions{"127.0.0.1", 0, {{target, managerAddress}}});
   setup.managerURL = "https://" + target + "/";
   setup.environment["HTTPS_PROXY"] = proxy.url();
   auto result = setup.run();
@@ -365,7 +368,8 @@ TEST(AgentctlDoctorTest, GatewayPortOfTheRunningAgentIsNotAConflict) {
   auto result = setup.run();
 
   EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
-  EXPECT_THAT(result.standardOutput, HasSubstr("ok    gateway port: " + setup.storageListen + " is served by the running agent"));
+  EXPECT_THAT(result.standardOutput,
+              HasSubstr("ok    gateway port: " + setup.storageListen + " is served by the running agent"));
 }
 
 TEST(AgentctlDoctorTest, WireGuardInUserSpaceWithoutTheModule) {

@@ -15,7 +15,7 @@ const char* label(verdict outcome) {
   switch (outcome) {
     case verdict::ok: return "ok  ";
     case verdict::warn: return "warn";
-    case verdict::fail: return "FAIL";
+    case verdict::fail: return "fail";
   }
   return "?   ";
 }

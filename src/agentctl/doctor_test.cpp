@@ -199,7 +199,7 @@ std::string checkNameOf(const std::string& line) {
 
 std::vector<std::string> failedChecks(const std::string& output) {
   std::vector<std::string> names;
-  for (const auto& line : linesStartingWith(output, "FAIL")) names.push_back(checkNameOf(line));
+  for (const auto& line : linesStartingWith(output, "fail")) names.push_back(checkNameOf(line));
   return names;
 }
 
@@ -209,7 +209,7 @@ TEST(AgentctlDoctorTest, HealthyHostPassesEveryCheckWithTheClientCertificate) {
 
   EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
   EXPECT_EQ(result.standardError, "");
-  EXPECT_THAT(linesStartingWith(result.standardOutput, "FAIL"), ::testing::IsEmpty());
+  EXPECT_THAT(linesStartingWith(result.standardOutput, "fail"), ::testing::IsEmpty());
   // Free space depends on the machine the test runs on.
   EXPECT_THAT(linesStartingWith(result.standardOutput, "warn"),
               ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre(HasSubstr("free space: "))));
@@ -271,7 +271,7 @@ TEST_P(AgentctlDoctorBrokenTest, FailsTheBrokenCheckAloneWithItsNextStep) {
 
   EXPECT_EQ(result.exitStatus, 1) << result.standardOutput;
   EXPECT_EQ(failedChecks(result.standardOutput), c.failing) << result.standardOutput;
-  auto lines = linesStartingWith(result.standardOutput, "FAIL");
+  auto lines = linesStartingWith(result.standardOutput, "fail");
   ASSERT_FALSE(lines.empty());
   const auto arrow = lines.front().find(" -> ");
   ASSERT_NE(arrow, std::string::npos) << lines.front();

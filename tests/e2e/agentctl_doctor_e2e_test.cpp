@@ -32,12 +32,12 @@ TEST_F(EndToEndTest, AgentctlDoctorReachesTheManagerWithTheAgentsClientCertifica
   EXPECT_THAT(healthy.output, HasSubstr("ok    enrolled: server " + server->id));
   EXPECT_THAT(healthy.output, HasSubstr("ok    client certificate: valid until "));
   EXPECT_THAT(healthy.output, HasSubstr("handshake verified with the client certificate"));
-  EXPECT_THAT(healthy.output, Not(HasSubstr("FAIL")));
+  EXPECT_THAT(healthy.output, Not(::testing::ContainsRegex("(^|\n)fail  "))) << healthy.output;
 
   stopManager();
   auto gone = doctor(agent);
   EXPECT_EQ(gone.exitCode, 1) << gone.output;
-  EXPECT_THAT(gone.output, HasSubstr("FAIL  manager tcp: connect 127.0.0.1:"));
+  EXPECT_THAT(gone.output, HasSubstr("fail  manager tcp: connect 127.0.0.1:"));
   EXPECT_THAT(gone.output, HasSubstr("connection refused -> check --manager"));
 }
 

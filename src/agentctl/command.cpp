@@ -67,7 +67,7 @@ commandResult runDoctor(std::span<const std::string> args, const commandEnvironm
   doctorHost host = env.doctor;
   if (!host.getenv) host.getenv = env.startup.getenv;
   auto checks = runDoctorChecks(*cfg, host);
-  return commandResult{anyFailed(checks) ? kNeedsAttention : kAllWell, renderDoctorText(checks), ""};
+  return commandResult{anyFailed(checks) ? kNeedsAttention : kAllWell, renderDoctorText(checks, env.terminal), ""};
 }
 
 }  // namespace

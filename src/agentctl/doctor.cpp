@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentctl/doctor_checks.h"
+#include "agentctl/text_table.h"
 
 namespace agentctl {
 namespace {
@@ -11,11 +12,11 @@ void append(std::vector<checkResult>& to, std::vector<checkResult> more) {
   std::move(more.begin(), more.end(), std::back_inserter(to));
 }
 
-const char* label(verdict outcome) {
+std::string label(verdict outcome, bool colour) {
   switch (outcome) {
-    case verdict::ok: return "ok  ";
-    case verdict::warn: return "warn";
-    case verdict::fail: return "fail";
+    case verdict::ok: return paint("ok  ", tone::good, colour);
+    case verdict::warn: return paint("warn", tone::warning, colour);
+    case verdict::fail: return paint("fail", tone::bad, colour);
   }
   return "?   ";
 }
@@ -47,11 +48,12 @@ bool anyFailed(const std::vector<checkResult>& checks) {
   return std::any_of(checks.begin(), checks.end(), [](const auto& c) { return c.outcome == verdict::fail; });
 }
 
-std::string renderDoctorText(const std::vector<checkResult>& checks) {
+std::string renderDoctorText(const std::vector<checkResult>& checks, bool colour) {
   std::string out;
   for (const auto& check : checks) {
-    out += std::string(label(check.outcome)) + "  " + check.name + ": " + check.detail;
-    if (!check.nextStep.empty()) out += " -> " + check.nextStep;
+    // Details quote programs, proxies and the Manager: their text is escaped.
+    out += label(check.outcome, colour) + "  " + check.name + ": " + printable(check.detail);
+    if (!check.nextStep.empty()) out += " -> " + printable(check.nextStep);
     out += "\n";
   }
   return out;

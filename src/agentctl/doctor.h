@@ -43,7 +43,8 @@ std::vector<checkResult> runDoctorChecks(const agent::config& cfg, const doctorH
 
 bool anyFailed(const std::vector<checkResult>& checks);
 
-// One line per check: "ok    name: detail", a failure followed by its next step.
-std::string renderDoctorText(const std::vector<checkResult>& checks);
+// One line per check: "ok    name: detail", then " -> next step" when there
+// is one. Colour only when asked (the output is a terminal).
+std::string renderDoctorText(const std::vector<checkResult>& checks, bool colour);
 
 }  // namespace agentctl

@@ -357,6 +357,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"gateway port"}, "address already in use", "--storage-listen"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(AgentctlDoctorTest, ProgramOutputCannotDriveTheTerminal) {
+  doctorSetup setup;
+  setup.dockerScript = "printf 'boom\\033[2J\\n' >&2\nexit 1\n";
+  auto result = setup.run();
+
+  EXPECT_THAT(result.standardOutput, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(result.standardOutput, HasSubstr("exit status 1: boom\\x1b[2J -> start the Docker engine"));
+}
+
 TEST(AgentctlDoctorTest, GatewayPortOfTheRunningAgentIsNotAConflict) {
   doctorSetup setup;
   loopbackPort held(true);

@@ -66,6 +66,11 @@ commandResult runDoctor(std::span<const std::string> args, const commandEnvironm
   if (!cfg) return failWith(kCannotRead, cfg.error().message());
   doctorHost host = env.doctor;
   if (!host.getenv) host.getenv = env.startup.getenv;
+  if (args.empty()) {
+    if (auto taken = takeProxyVariablesFrom(env.environmentFile, host); !taken) {
+      return failWith(kCannotRead, taken.error().message());
+    }
+  }
   auto checks = runDoctorChecks(*cfg, host);
   return commandResult{anyFailed(checks) ? kNeedsAttention : kAllWell, renderDoctorText(checks, env.terminal), ""};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentctl/doctor_checks.h"
+#include "agentctl/environment_file.h"
 #include "agentctl/text_table.h"
 
 namespace agentctl {
@@ -33,6 +34,16 @@ checkResult warnCheck(std::string name, std::string detail, std::string nextStep
 
 checkResult failCheck(std::string name, std::string detail, std::string nextStep) {
   return {std::move(name), verdict::fail, std::move(detail), std::move(nextStep)};
+}
+
+base::Status takeProxyVariablesFrom(const std::string& environmentFile, doctorHost& host) {
+  auto variables = proxyVariablesFromEnvironmentFile(environmentFile);
+  if (!variables) return base::fail(variables.error());
+  host.getenv = [fromFile = std::move(*variables), fallback = host.getenv](const char* name) {
+    if (auto found = fromFile.find(name); found != fromFile.end()) return std::optional<std::string>(found->second);
+    return fallback ? fallback(name) : std::nullopt;
+  };
+  return {};
 }
 
 std::vector<checkResult> runDoctorChecks(const agent::config& cfg, const doctorHost& host) {

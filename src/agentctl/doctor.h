@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "base/error.h"
 #include "base/timeutil.h"
 
 namespace agentctl {
@@ -38,6 +39,11 @@ struct doctorHost {
   // No single check waits longer than this.
   base::Duration timeLimit = std::chrono::seconds(10);
 };
+
+// Without agent flags the settings come from the packaged environment file,
+// and so do the proxy variables, which the unit passes to the agent from
+// there; this shell's own are the fallback.
+base::Status takeProxyVariablesFrom(const std::string& environmentFile, doctorHost& host);
 
 std::vector<checkResult> runDoctorChecks(const agent::config& cfg, const doctorHost& host);
 

@@ -125,6 +125,15 @@ class doctorSetup {
                                      "--storage-listen", storageListen};
     if (requireMTLS) args.push_back("--require-mtls");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::string environmentFile = "/nonexistent/ondrel-server-agent";
+    if (!packagedSettings.empty()) {
+      // The flags and these lines in the packaged file, none on the command line.
+      environmentFile = dir.file("ondrel-server-agent");
+      std::string flags;
+      for (size_t i = 1; i < args.size(); ++i) flags += (i > 1 ? " " : "") + args[i];
+      testsupport::writeFile(environmentFile, "ONDREL_SERVER_AGENT_ARGS=\"" + flags + "\"\n" + packagedSettings);
+      args = {"doctor"};
+    }
 
     commandEnvironment env;
     env.startup.getenv = [vars = environment](const char* name) -> std::optional<std::string> {
@@ -132,7 +141,7 @@ class doctorSetup {
       if (found == vars.end()) return std::nullopt;
       return found->second;
     };
-    env.environmentFile = "/nonexistent/ondrel-server-agent";
+    env.environmentFile = environmentFile;
     env.doctor.effectiveUser = [uid = uid] { return uid; };
     env.doctor.sysRoot = dir.file("sys");
     env.doctor.procRoot = dir.file("proc");
@@ -177,6 +186,7 @@ class doctorSetup {
   std::string storageListen = "127.0.0.1:0";
   std::vector<std::string> extraArgs;
   std::map<std::string, std::string> environment;
+  std::string packagedSettings;  // set: the flags go to the packaged file, after these lines
   uid_t uid = 0;
   base::Duration timeLimit = 10s;
   std::unique_ptr<HttpsServer> manager;
@@ -249,6 +259,26 @@ TEST(AgentctlDoctorTest, ReachesTheManagerThroughTheProxyFromTheEnvironment) {
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_EQ(proxy.requests().front().method, "CONNECT");
   EXPECT_EQ(proxy.requests().front().target, target);
+}
+
+TEST(AgentctlDoctorTest, WithoutFlagsTakesTheProxyOfThePackagedSettings) {
+  doctorSetup setup;
+  setup.startManager();
+  const std::string target = "manager.test:" + std::to_string(setup.manager->port());
+  const std::string managerAddress = "127.0.0.1:" + std::to_string(setup.manager->port());
+  ConnectProxy proxy(ConnectProxyOptions{"127.0.0.1", 0, {{target, managerAddress}}});
+  setup.managerURL = "https://" + target + "/";
+  setup.packagedSettings = "# A proxy towards the Manager\nHTTPS_PROXY=\"" + proxy.url("user:secret-pass") + "\"\n";
+  setup.environment["HTTPS_PROXY"] = "http://127.0.0.1:1";  // this shell's, not the service's
+  auto result = setup.run();
+
+  EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+  EXPECT_THAT(result.standardOutput, HasSubstr("ok    manager proxy: proxy 127.0.0.1:" + std::to_string(proxy.port())));
+  EXPECT_THAT(result.standardOutput, Not(HasSubstr("secret-pass")));
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().target, target);
+  EXPECT_EQ(proxy.requests().front().proxyAuthorization,
+            "Basic " + base::crypto::base64Encode("user:secret-pass"));
 }
 
 struct brokenCase {

@@ -13,7 +13,7 @@
 #include "agentctl/doctor_manager_date.h"
 #include "base/netip.h"
 #include "identity/device.h"
-#include "transport/http_client.h"
+#include "transport/http_transport.h"
 #include "transport/stream_dial.h"
 
 namespace agentctl {
@@ -128,8 +128,8 @@ checkResult checkStream(const managerAddress& manager, const std::optional<trans
   return okCheck(name, "connected to " + manager.hostPort());
 }
 
-base::Result<transport::HttpClient> managerClient(const agent::config& cfg, const doctorHost& doctor,
-                                                  const std::optional<agent::agentState>& state) {
+base::Result<std::shared_ptr<transport::HttpTransport>> managerTransport(
+    const agent::config& cfg, const doctorHost& doctor, const std::optional<agent::agentState>& state) {
   transport::ClientCertificateLoader loader;
   if (cfg.RequireMTLS && state) {
     loader = [certificate = state->device_certificate, key = state->device_private_key] {
@@ -138,9 +138,29 @@ base::Result<transport::HttpClient> managerClient(const agent::config& cfg, cons
   }
   auto policy = transport::TlsPolicy::create(transport::TlsOptions{cfg.TLSCA, cfg.TLSServerName, loader});
   if (!policy) return base::fail(policy.error());
-  auto proxies = transport::ProxySettings::fromLookup(doctor.getenv);
-  auto httpTransport = std::make_shared<transport::HttpTransport>(std::move(*policy), std::move(proxies));
-  return transport::HttpClient(std::move(httpTransport), transport::ClientOptions{doctor.timeLimit, {}});
+  return std::make_shared<transport::HttpTransport>(std::move(*policy),
+                                                    transport::ProxySettings::fromLookup(doctor.getenv));
+}
+
+// One exchange, no redirect followed: any answer shows the way works. The
+// body is left unread.
+base::Result<transport::ResponseHead> askManager(const transport::HttpTransport& httpTransport,
+                                                 const std::string& url, const doctorHost& doctor) {
+  using Flow = transport::HttpTransport::Flow;
+  transport::Request request;
+  request.url = url;
+  transport::ResponseHead answer;
+  transport::HttpTransport::ResponseHandler handler;
+  handler.onHead = [&](const transport::ResponseHead& head) -> base::Result<Flow> {
+    answer = head;
+    return Flow::Stop;
+  };
+  handler.onBody = [](std::string_view) -> base::Result<Flow> { return Flow::Stop; };
+  const auto deadline = transport::HttpTransport::Clock::now() +
+                        std::chrono::duration_cast<transport::HttpTransport::Clock::duration>(doctor.timeLimit);
+  auto status = httpTransport.roundTrip(base::Context::background(), request, deadline, handler);
+  if (!status) return base::fail(status.error());
+  return answer;
 }
 
 // The next step for a failed exchange, from what OpenSSL said went wrong.
@@ -161,7 +181,7 @@ std::string tlsNextStep(const agent::config& cfg, const std::string& error) {
   return "check --manager, --tls-ca and --tls-server-name against the Manager's TLS set-up";
 }
 
-checkResult checkClock(const transport::Response& response, const doctorHost& doctor) {
+checkResult checkClock(const transport::ResponseHead& response, const doctorHost& doctor) {
   const std::string name = "clock";
   const std::string_view header = transport::headerValue(response.headers, "Date");
   if (header.empty()) return warnCheck(name, "the Manager sent no Date header to compare with");
@@ -207,25 +227,29 @@ std::vector<checkResult> checkManager(const agent::config& cfg, const doctorHost
   if (checks.back().outcome == verdict::fail) return checks;
 
   const std::string tlsName = manager->scheme == "https" ? "manager tls" : "manager http";
-  auto client = managerClient(cfg, doctor, state);
-  if (!client) {
-    checks.push_back(failCheck(tlsName, "cannot set up TLS: " + client.error().message(),
+  auto httpTransport = managerTransport(cfg, doctor, state);
+  if (!httpTransport) {
+    checks.push_back(failCheck(tlsName, "cannot set up TLS: " + httpTransport.error().message(),
                                "fix the manager CA check first"));
     return checks;
   }
-  transport::Request request;
-  request.url = cfg.Manager;
-  auto response = client->send(base::Context::background(), request, 4096);
+  auto response = askManager(**httpTransport, cfg.Manager, doctor);
+  if (!response && base::isDeadlineExceeded(response.error())) {
+    checks.push_back(failCheck(tlsName,
+                               manager->hostPort() + ": no answer within " + base::formatDuration(doctor.timeLimit),
+                               "the Manager took the connection but did not answer: check that --manager names "
+                               "its TLS port"));
+    return checks;
+  }
   if (!response) {
-    std::string next = base::isDeadlineExceeded(response.error())
-                           ? "the Manager took the connection but gave no answer within " +
-                                 base::formatDuration(doctor.timeLimit) + ": check that --manager names its TLS port"
-                           : tlsNextStep(cfg, response.error().message());
-    checks.push_back(failCheck(tlsName, response.error().message(), next));
+    const std::string error = response.error().message();
+    checks.push_back(failCheck(tlsName, manager->hostPort() + ": " + error, tlsNextStep(cfg, error)));
     return checks;
   }
   std::string how = manager->scheme == "https" ? "handshake verified" : "plain http, no TLS";
-  if (manager->scheme == "https" && cfg.RequireMTLS) how += " with the client certificate";
+  if (manager->scheme == "https" && cfg.RequireMTLS && state && !state->device_certificate.empty()) {
+    how += " with the client certificate";
+  }
   checks.push_back(okCheck(tlsName, fmt::format("{}: {}, HTTP {}", manager->hostPort(), how, response->status)));
   checks.push_back(checkClock(*response, doctor));
   return checks;

@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.managerURL = "https://127.0.0.1:" + std::to_string(s.heldPort->port()) + "/";
                      s.timeLimit = 200ms;
                    },
-                   {"manager tls"}, "context deadline exceeded", "gave no answer within 200ms"},
+                   {"manager tls"}, ": no answer within 200ms", "did not answer: check that --manager names its TLS port"},
         brokenCase{"ClockTenMinutesBehind", [](doctorSetup& s) { s.managerClockAhead = 10min; }, {"clock"},
                    "behind the Manager", "synchronise the clock"},
         brokenCase{"ClientCertificateExpired",

@@ -97,6 +97,11 @@ checkResult checkNameResolution(const std::string& checkName, const std::string&
   return okCheck(checkName, host + " is " + fmt::format("{}", fmt::join(addresses, ", ")));
 }
 
+// The variable that names the proxy for the Manager's scheme.
+std::string proxyVariableFor(const managerAddress& manager) {
+  return manager.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
+}
+
 checkResult checkStream(const managerAddress& manager, const std::optional<transport::ProxyServer>& proxy,
                         const doctorHost& doctor) {
   asio::io_context io;
@@ -114,7 +119,7 @@ checkResult checkStream(const managerAddress& manager, const std::optional<trans
     const std::string name = "manager proxy";
     if (!opened) {
       return failCheck(name, opened.error().message(),
-                       "check HTTPS_PROXY and NO_PROXY, and that proxy " + proxy->address() +
+                       "check " + proxyVariableFor(manager) + " and NO_PROXY, and that proxy " + proxy->address() +
                            " lets this host CONNECT to " + manager.hostPort());
     }
     return okCheck(name, "proxy " + proxy->address() + " opened a tunnel to " + manager.hostPort());
@@ -218,8 +223,8 @@ std::vector<checkResult> checkManager(const agent::config& cfg, const doctorHost
   // Through a proxy, the proxy resolves the Manager's name.
   const bool proxied = proxy->has_value();
   const std::string lookedUp = proxied ? (*proxy)->host : manager->host;
-  const std::string nextForName = proxied ? "check the host name in HTTPS_PROXY and this host's DNS settings"
-                                          : "check the host name in --manager and this host's DNS settings";
+  const std::string nextForName = "check the host name in " + (proxied ? proxyVariableFor(*manager) : "--manager") +
+                                  " and this host's DNS settings";
   checks.push_back(checkNameResolution(proxied ? "proxy name" : "manager name", lookedUp,
                                        proxied ? (*proxy)->port : manager->port, doctor, nextForName));
   if (checks.back().outcome == verdict::fail) return checks;

@@ -11,16 +11,22 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: ondrel-agentctl status [--json] [agent flags...]\n"
+    "       ondrel-agentctl doctor [agent flags...]\n"
     "\n"
     "  status   show enrollment, the running agent, allocations, networks,\n"
     "           storage replicas and projected mounts of this host\n"
     "  --json   the same as a JSON document for scripts\n"
+    "  doctor   check that this host can run the agent with these settings:\n"
+    "           root, state files, enrollment, the Manager's CA, the way to\n"
+    "           the Manager, the clock, the client certificate, Docker, the\n"
+    "           WireGuard tools, the gateway port and free space\n"
     "\n"
     "The agent flags are ondrel-server-agent's own: with them, status looks at\n"
     "the files an agent started with the same flags uses. Without any, it takes\n"
     "ONDREL_SERVER_AGENT_ARGS from /etc/default/ondrel-server-agent.\n"
-    "Exit status: 0 all is well, 1 something needs attention, 2 the state\n"
-    "cannot be read.\n";
+    "Exit status of status: 0 all is well, 1 something needs attention, 2 the\n"
+    "state cannot be read. Of doctor: 0 no check failed, 1 some check failed,\n"
+    "2 the settings cannot be read.\n";
 
 commandResult failWith(int status, std::string message) {
   return commandResult{status, "", "ondrel-agentctl: " + std::move(message) + "\n"};
@@ -55,6 +61,20 @@ commandResult runStatus(std::span<const std::string> args, const commandEnvironm
   return result;
 }
 
+commandResult runDoctor(std::span<const std::string> args, const commandEnvironment& env) {
+  auto cfg = agentSettings({args.begin(), args.end()}, env);
+  if (!cfg) return failWith(kCannotRead, cfg.error().message());
+  doctorHost host = env.doctor;
+  if (!host.getenv) host.getenv = env.startup.getenv;
+  if (args.empty()) {
+    if (auto taken = takeProxyVariablesFrom(env.environmentFile, host); !taken) {
+      return failWith(kCannotRead, taken.error().message());
+    }
+  }
+  auto checks = runDoctorChecks(*cfg, host);
+  return commandResult{anyFailed(checks) ? kNeedsAttention : kAllWell, renderDoctorText(checks, env.terminal), ""};
+}
+
 }  // namespace
 
 commandResult runAgentctl(std::span<const std::string> args, const commandEnvironment& env) {
@@ -62,6 +82,7 @@ commandResult runAgentctl(std::span<const std::string> args, const commandEnviro
   const std::string& command = args.front();
   if (command == "-h" || command == "--help" || command == "help") return commandResult{0, kUsage, ""};
   if (command == "status") return runStatus(args.subspan(1), env);
+  if (command == "doctor") return runDoctor(args.subspan(1), env);
   return commandResult{kCannotRead, "", "ondrel-agentctl: unknown command " + command + "\n" + kUsage};
 }
 

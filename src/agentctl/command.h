@@ -7,12 +7,13 @@
 #include <string>
 
 #include "agent/cli.h"
+#include "agentctl/doctor.h"
 #include "agentctl/environment_file.h"
 #include "base/timeutil.h"
 
 namespace agentctl {
 
-// Exit statuses of `status`.
+// Exit statuses of `status`; `doctor` exits 1 when any check fails.
 inline constexpr int kAllWell = 0;
 inline constexpr int kNeedsAttention = 1;
 inline constexpr int kCannotRead = 2;  // also a malformed command line
@@ -22,6 +23,7 @@ struct commandEnvironment {
   std::string environmentFile = kPackagedEnvironmentFile;
   std::function<base::Time()> now = [] { return base::Time::nowUTC(); };
   bool terminal = false;  // standard output is a terminal: colour
+  doctorHost doctor;      // what `doctor` probes besides the settings
 };
 
 struct commandResult {

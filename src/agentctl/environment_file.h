@@ -1,7 +1,9 @@
 // The packaged environment file of the agent's systemd unit, read for the
-// agent's flags only: its other variables are secrets the tool never needs.
+// agent's flags and, by `doctor`, its proxy variables: its other variables
+// are secrets the tool never needs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,12 @@ base::Result<std::vector<std::string>> agentArgumentsFromEnvironmentFile(const s
 
 // The same from the file's text.
 std::vector<std::string> agentArgumentsFromEnvironmentText(std::string_view text);
+
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY (either case) as the unit passes
+// them to the agent. A missing file gives none.
+base::Result<std::map<std::string, std::string>> proxyVariablesFromEnvironmentFile(const std::string& path);
+
+// The same from the file's text.
+std::map<std::string, std::string> proxyVariablesFromEnvironmentText(std::string_view text);
 
 }  // namespace agentctl

@@ -140,10 +140,16 @@ TEST(Generator, WritesNoSecretNorAnythingOfTheBuildingMachine) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host), 0);
   const std::vector<std::string> secrets = {"gateway-secret-7d1e", "artifact-secret-7d1e", "token-secret-7d1e"};
-  for (const char* command : {"man", "readme"}) {
+  const std::vector<std::vector<std::string>> calls = {{"man", "9.9.9"},
+                                                       {"readme"},
+                                                       {"agentctl-man", "9.9.9"},
+                                                       {"completion", "ondrel-server-agent"},
+                                                       {"completion", "ondrel-agentctl"}};
+  for (const auto& call : calls) {
+    const std::string& command = call.front();
     base::proc::Options options;
-    options.argv = {testsupport::buildDir() + "/packaging/ondrel-flagdoc", command};
-    if (std::string_view(command) == "man") options.argv.push_back("9.9.9");
+    options.argv = {testsupport::buildDir() + "/packaging/ondrel-flagdoc"};
+    options.argv.insert(options.argv.end(), call.begin(), call.end());
     options.extraEnv = {"ONDREL_CLUSTER_STORAGE_GATEWAY_KEY=" + secrets[0],
                         "ONDREL_CLUSTER_SERVER_ARTIFACT_TRUST_KEY=" + secrets[1],
                         std::string(agent::kEnrollmentTokenVariable) + "=" + secrets[2],
@@ -153,7 +159,7 @@ TEST(Generator, WritesNoSecretNorAnythingOfTheBuildingMachine) {
     ASSERT_EQ(outcome.exitCode, 0) << outcome.errorOutput;
     for (const auto& secret : secrets) EXPECT_THAT(outcome.output, Not(HasSubstr(secret)));
     EXPECT_THAT(outcome.output, Not(HasSubstr("local-wireguard-go")));
-    EXPECT_THAT(outcome.output, HasSubstr("wireguard-go"));
+    if (command != "agentctl-man") EXPECT_THAT(outcome.output, HasSubstr("wireguard-go"));
     if (std::string_view(host).size() >= 6) {
       EXPECT_THAT(outcome.output, Not(HasSubstr(host)));
     }

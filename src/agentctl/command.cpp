@@ -75,7 +75,34 @@ commandResult runDoctor(std::span<const std::string> args, const commandEnvironm
   return commandResult{anyFailed(checks) ? kNeedsAttention : kAllWell, renderDoctorText(checks, env.terminal), ""};
 }
 
+constexpr commandOption kStatusOptions[] = {
+    {"json", "Print the same as a JSON document for scripts."},
+};
+constexpr commandExit kStatusExits[] = {
+    {kAllWell, "All is well."},
+    {kNeedsAttention,
+     "Something needs attention: the host is not enrolled, the agent is not running, its last heartbeat failed, or "
+     "an allocation or a network failed."},
+    {kCannotRead, "The state cannot be read, or the command line is malformed."},
+};
+constexpr commandExit kDoctorExits[] = {
+    {0, "No check failed; warnings may have been printed."},
+    {1, "A check failed."},
+    {kCannotRead, "The settings cannot be read, or the command line is malformed."},
+};
+constexpr commandDescription kCommands[] = {
+    {"status",
+     "Show enrollment, the running agent, allocations, networks, storage replicas and projected mounts of this "
+     "host.",
+     kStatusOptions, kStatusExits},
+    {"doctor",
+     "Check what the agent needs, one line per check: ok, warn or fail, each fail with the next step to take.", {},
+     kDoctorExits},
+};
+
 }  // namespace
+
+std::span<const commandDescription> commandTable() { return kCommands; }
 
 commandResult runAgentctl(std::span<const std::string> args, const commandEnvironment& env) {
   if (args.empty()) return commandResult{kCannotRead, "", kUsage};

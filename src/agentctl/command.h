@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "agent/cli.h"
 #include "agentctl/doctor.h"
@@ -31,6 +32,23 @@ struct commandResult {
   std::string standardOutput;
   std::string standardError;
 };
+
+// What the manual page and the shell completion say about each command.
+struct commandOption {
+  std::string_view name;  // without dashes
+  std::string_view help;
+};
+struct commandExit {
+  int status;
+  std::string_view meaning;
+};
+struct commandDescription {
+  std::string_view name;
+  std::string_view summary;
+  std::span<const commandOption> options;  // besides the agent's own flags
+  std::span<const commandExit> exits;
+};
+std::span<const commandDescription> commandTable();
 
 // args excludes the program name.
 commandResult runAgentctl(std::span<const std::string> args, const commandEnvironment& env);

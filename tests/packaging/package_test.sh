@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, installs the agent's on this machine with dpkg,
-# checks its files, modes, unit and manual page, removes and purges it, and
-# checks that the agent's state survives both. It never starts the agent, and
-# puts back what it changed. Exit status 77 means skipped.
+# checks its files, modes, unit, manual pages and bash completions, removes
+# and purges it, and checks that the agent's state survives both. It never
+# starts the agent, and puts back what it changed. Exit status 77 means skipped.
 #   tests/packaging/package_test.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,6 +14,8 @@ state_file=$state_dir/server-agent.json
 env_file=/etc/default/$package
 unit_file=/lib/systemd/system/$package.service
 man_page=/usr/share/man/man8/$package.8.gz
+agentctl_man_page=/usr/share/man/man8/ondrel-agentctl.8.gz
+completions=/usr/share/bash-completion/completions
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 failures=0
@@ -87,8 +89,11 @@ check "agent package holds no dev Manager" not mentions ondrel-dev-manager "$wor
 
 echo "== lintian"
 lint_status=0
-lintian --fail-on error "$deb" "$manager_deb" || lint_status=$?
+# Overridden tags shown too: an override must not hide a missing page.
+lintian --fail-on error --show-overrides "$deb" "$manager_deb" >"$work/lintian" 2>&1 || lint_status=$?
+cat "$work/lintian"
 check "lintian finds no error" test "$lint_status" -eq 0
+check "lintian finds a manual page for every program of $package" not mentions "$package: no-manual-page" "$work/lintian"
 
 echo "== dpkg -i"
 dpkg_locked -i "$deb" >/dev/null
@@ -100,7 +105,9 @@ check "settings file, 0600 root" test "$(mode_of "$env_file")" = "600 root:root"
 dpkg-query -W -f='${Conffiles}\n' "$package" >"$work/conffiles"
 check "settings file is a conffile" mentions " $env_file " "$work/conffiles"
 check "unit file, 0644 root" test "$(mode_of "$unit_file")" = "644 root:root"
-check "manual page, 0644 root" test "$(mode_of "$man_page")" = "644 root:root"
+for page in "$man_page" "$agentctl_man_page" "$completions/$package" "$completions/ondrel-agentctl"; do
+  check "$page, 0644 root" test "$(mode_of "$page")" = "644 root:root"
+done
 if [ "$created_state_dir" = yes ]; then
   check "state directory created 0700 root" test "$(mode_of "$state_dir")" = "700 root:root"
 else
@@ -115,16 +122,38 @@ check "unit holds no secret" not grep -Eiq 'token|key|password' "$unit_file"
 check "systemd-analyze verify passes" systemd-analyze verify "$unit_file"
 check "the agent was not started" not agent_running
 
-MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$work/man.txt" 2>"$work/man.err" || true
-check "man -l renders the page" test -s "$work/man.txt"
-check "groff has no warning about the page" not test -s "$work/man.err"
-cat "$work/man.err"
+for page in "$man_page" "$agentctl_man_page"; do
+  text="$work/$(basename "$page" .8.gz).txt"
+  MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$text" 2>"$work/man.err" || true
+  check "man -l renders $page" test -s "$text"
+  check "groff has no warning about $page" not test -s "$work/man.err"
+  cat "$work/man.err"
+done
+for command in status doctor; do
+  check "ondrel-agentctl(8) shows the command $command" grep -qE "^ +ondrel-agentctl $command( |\$)" "$work/ondrel-agentctl.txt"
+done
 # Every flag of -h, in the rendered page.
 "/usr/bin/$package" -h 2>&1 | sed -n 's/^  -\([a-z][a-z-]*\).*/\1/p' >"$work/flags"
 check "-h lists the flags" test -s "$work/flags"
 while read -r flag; do
-  check "manual page describes --$flag" grep -qE -- "^ +--$flag( |\$)" "$work/man.txt"
+  check "manual page describes --$flag" grep -qE -- "^ +--$flag( |\$)" "$work/$package.txt"
 done <"$work/flags"
+
+# completes PROGRAM WORD...: what bash, with bash-completion loading the
+# program's completion on demand, offers for the last word.
+completes() {
+  bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    __load_completion "$1" || exit 1
+    spec=$(complete -p "$1") || exit 1
+    function=${spec#*-F }; function=${function%% *}
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' bash "$@"
+}
+check "bash completes ondrel-server-agent's flags" test "$(completes "$package" --status-f)" = --status-file
+check "bash completes ondrel-agentctl's commands" test "$(completes ondrel-agentctl st)" = status
+check "bash completes ondrel-agentctl status --json" test "$(completes ondrel-agentctl status --js)" = --json
 
 echo "== dpkg -r with a state file in place"
 printf '{\n  "device_identity": "odi-package-test"\n}' >"$state_file"
@@ -136,6 +165,8 @@ check "ondrel-agentctl status reads the packaged settings' state file" \
 dpkg_locked -r "$package" >/dev/null
 check "program removed" test ! -e /usr/bin/$package
 check "ondrel-agentctl removed" test ! -e /usr/bin/ondrel-agentctl
+check "manual pages removed" test ! -e "$man_page" -a ! -e "$agentctl_man_page"
+check "bash completions removed" test ! -e "$completions/$package" -a ! -e "$completions/ondrel-agentctl"
 check "state file kept by remove" same_sum "$state_file" "$state_sum"
 check "settings file kept by remove" test -e "$env_file"
 

@@ -11,8 +11,9 @@
 namespace agent {
 namespace {
 
-// The operator tool refuses anything larger; the file stays far below it.
-constexpr size_t kLiveStatusLimit = 64 * 1024;
+// The operator tool refuses anything larger. A peer takes some 250 bytes,
+// so this holds about 16,000.
+constexpr size_t kLiveStatusLimit = 4 << 20;
 
 base::Result<const boost::json::object*> part(const boost::json::object& root, std::string_view key) {
   auto object = base::json::readObject(root, key);

@@ -99,5 +99,20 @@ TEST(LiveStatusBoard, AnUnwritablePathLeavesTheAgentRunning) {
   EXPECT_EQ(board.snapshot().heartbeat.outcome, "ok");
 }
 
+TEST(LiveStatusBoard, ALargeMeshStaysReadable) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("status.json");
+  liveStatusBoard board(path, startingLiveStatus("", at(1'800'000'000), 60s));
+  liveStatus::networkPart network{"nd-1", "ondrelwg1", {}};
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = std::string(43, 'A') + std::to_string(i);
+    network.peers.push_back({key, "direct", "203.0.113.7:51820", at(1'800'000'000)});
+  }
+  board.setNetworks({network});
+  auto loaded = loadLiveStatus(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->networks.at(0).peers.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace agent

@@ -221,8 +221,9 @@ TEST_F(PeerPathStatusTest, PassWritesEachPeersPathToTheStatusFile) {
   EXPECT_EQ(written->networks[0].peers[0].path, "unreachable");
   EXPECT_EQ(written->networks[0].peers[1].path, "unreachable");
 
-  // A network no longer desired leaves the file.
-  desired_.desired_state = "absent";
+  // A newer desired state waits for its apply: until then the pass does not
+  // read the network, so its peers leave the file rather than age there.
+  desired_.generation += 1;
   pass();
   written = loadLiveStatus(statusPath_);
   ASSERT_TRUE(written);

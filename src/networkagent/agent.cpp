@@ -136,7 +136,11 @@ base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<Net
     if (auto done = reconcileOne(ctx, network, reading); !done) return done;
   }
   ledger_.pruneDeleted(desiredIds);
-  keepPathViews(desired);
+  std::set<std::string> adapted;
+  for (const auto& network : desired) {
+    if (network.desired_state == "present" && hasAdaptivePaths(network)) adapted.insert(network.network_domain_id);
+  }
+  keepPathViews(adapted);
   return saveLedgerNow();
 }
 

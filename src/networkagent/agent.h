@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,8 @@ class Agent {
   std::string_view pathOf(const std::string& publicKey, const base::Time& handshake, const base::Time& now,
                           bool anyFresh) const;
   void notePathView(const std::string& domain, const std::string& interfaceName, const peerSnapshot& seen);
-  // Forgets the networks that are no longer desired.
-  void keepPathViews(const std::vector<NetworkDesired>& desired);
+  // Forgets the views of every other network.
+  void keepPathViews(const std::set<std::string>& domains);
   base::Status saveLedgerNow() const;
   base::Time now() const;
 

@@ -173,9 +173,9 @@ std::vector<std::string> Agent::relayFailover(const NetworkDesired& desired, con
 }
 
 base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired) {
-  keepPathViews(desired);
   // One reading of every interface per pass, at the first network that takes it.
   interfacesReading reading;
+  std::set<std::string> seenNetworks;
   for (const auto& network : desired) {
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
@@ -193,8 +193,11 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
     if (!r || !takesAdaptivePass(*r, network, digest) || deviceName(*r, network) != device) continue;
     auto seen = snapshotFor(ctx, reading, device);
     notePathView(network.network_domain_id, device, seen);
+    seenNetworks.insert(network.network_domain_id);
     if (auto adapted = adaptPeerPaths(ctx, device, network, seen, &held); !adapted) return adapted;
   }
+  // A network that no longer takes the pass would show peers as they were.
+  keepPathViews(seenNetworks);
   return {};
 }
 
@@ -257,11 +260,7 @@ void Agent::notePathView(const std::string& domain, const std::string& interface
   pathViews_[domain] = std::move(view);
 }
 
-void Agent::keepPathViews(const std::vector<NetworkDesired>& desired) {
-  std::set<std::string> wanted;
-  for (const auto& network : desired) {
-    if (network.desired_state == "present" && hasAdaptivePaths(network)) wanted.insert(network.network_domain_id);
-  }
+void Agent::keepPathViews(const std::set<std::string>& wanted) {
   std::lock_guard lock(pathViewsMutex_);
   std::erase_if(pathViews_, [&](const auto& entry) { return !wanted.contains(entry.first); });
 }

@@ -6,21 +6,14 @@
 #include "base/fsx.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/strings.h"
 
 namespace agent {
 namespace {
 
-// The operator tool refuses anything larger; the file stays far below it.
-constexpr size_t kLiveStatusLimit = 64 * 1024;
-
-void timeField(base::json::Writer& w, std::string_view name, const base::Time& time) {
-  w.key(name);
-  if (time.isZero()) {
-    w.null();
-  } else {
-    w.time(time.utc());
-  }
-}
+// The operator tool refuses anything larger. A peer takes some 250 bytes,
+// so this holds about 16,000.
+constexpr size_t kLiveStatusLimit = 4 << 20;
 
 base::Result<const boost::json::object*> part(const boost::json::object& root, std::string_view key) {
   auto object = base::json::readObject(root, key);
@@ -67,6 +60,76 @@ base::Status decodeUpgradePart(const boost::json::object& o, liveStatus::upgrade
   return read;
 }
 
+void writeNetworks(base::json::Writer& w, const std::vector<liveStatus::networkPart>& networks) {
+  w.beginArray();
+  for (const auto& network : networks) {
+    w.beginObject();
+    w.field("domain", network.domain);
+    w.field("interface", network.interfaceName);
+    w.key("peers");
+    w.beginArray();
+    for (const auto& peer : network.peers) {
+      w.beginObject();
+      w.field("public_key", peer.publicKey);
+      w.field("path", peer.path);
+      w.field("endpoint", peer.endpoint);
+      w.timeOrNull("latest_handshake_at", peer.latestHandshakeAt);
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+}
+
+base::Result<liveStatus::peerPart> decodePeer(const boost::json::value& value) {
+  auto o = base::json::asObject(value, "peer");
+  if (!o) return base::fail(o.error());
+  liveStatus::peerPart peer;
+  base::Status read = base::json::readString(**o, "public_key", peer.publicKey);
+  if (read) read = base::json::readString(**o, "path", peer.path);
+  if (read) read = base::json::readString(**o, "endpoint", peer.endpoint);
+  if (read) read = base::json::readTime(**o, "latest_handshake_at", peer.latestHandshakeAt);
+  if (!read) return base::fail(read.error());
+  for (const auto* text : {&peer.publicKey, &peer.path, &peer.endpoint}) {
+    if (base::hasControlCharacter(*text)) return base::failf("peer {:?} holds a control character", peer.publicKey);
+  }
+  return peer;
+}
+
+base::Result<liveStatus::networkPart> decodeNetwork(const boost::json::value& value) {
+  auto o = base::json::asObject(value, "network");
+  if (!o) return base::fail(o.error());
+  liveStatus::networkPart network;
+  base::Status read = base::json::readString(**o, "domain", network.domain);
+  if (read) read = base::json::readString(**o, "interface", network.interfaceName);
+  if (!read) return base::fail(read.error());
+  if (base::hasControlCharacter(network.domain) || base::hasControlCharacter(network.interfaceName)) {
+    return base::failf("network {:?} on {:?} holds a control character", network.domain, network.interfaceName);
+  }
+  auto peers = base::json::readArray(**o, "peers");
+  if (!peers) return base::fail(base::Error::wrap("network " + network.domain, peers.error()));
+  if (*peers == nullptr) return network;
+  for (const auto& item : **peers) {
+    auto peer = decodePeer(item);
+    if (!peer) return base::fail(base::Error::wrap("network " + network.domain, peer.error()));
+    network.peers.push_back(std::move(*peer));
+  }
+  return network;
+}
+
+base::Status decodeNetworks(const boost::json::object& root, std::vector<liveStatus::networkPart>& networks) {
+  auto list = base::json::readArray(root, "networks");
+  if (!list) return base::fail(list.error());
+  if (*list == nullptr) return {};  // written before networks were reported
+  for (const auto& item : **list) {
+    auto network = decodeNetwork(item);
+    if (!network) return base::fail(base::Error::wrap("networks", network.error()));
+    networks.push_back(std::move(*network));
+  }
+  return {};
+}
+
 }  // namespace
 
 void writeLiveStatus(base::json::Writer& w, const liveStatus& status) {
@@ -76,34 +139,36 @@ void writeLiveStatus(base::json::Writer& w, const liveStatus& status) {
   w.beginObject();
   w.field("version", status.agent.version);
   w.field("pid", status.agent.pid);
-  timeField(w, "started_at", status.agent.startedAt);
-  timeField(w, "updated_at", status.agent.updatedAt);
+  w.timeOrNull("started_at", status.agent.startedAt);
+  w.timeOrNull("updated_at", status.agent.updatedAt);
   w.field("heartbeat_interval", base::formatDuration(status.agent.heartbeatInterval));
   w.endObject();
   w.key("heartbeat");
   w.beginObject();
   w.field("outcome", status.heartbeat.outcome);
-  timeField(w, "last_at", status.heartbeat.lastAt);
+  w.timeOrNull("last_at", status.heartbeat.lastAt);
   w.field("http_status", status.heartbeat.httpStatus);
   w.field("error", status.heartbeat.error);
-  timeField(w, "next_due_at", status.heartbeat.nextDueAt);
+  w.timeOrNull("next_due_at", status.heartbeat.nextDueAt);
   w.endObject();
   w.key("control");
   w.beginObject();
   w.field("state", status.control.state);
-  timeField(w, "since", status.control.since);
+  w.timeOrNull("since", status.control.since);
   w.field("error", status.control.error);
   w.endObject();
   w.key("upgrade");
   w.beginObject();
   w.field("outcome", status.upgrade.outcome);
-  timeField(w, "at", status.upgrade.at);
+  w.timeOrNull("at", status.upgrade.at);
   w.field("message", status.upgrade.message);
   w.endObject();
   w.key("gateway");
   w.beginObject();
   w.field("listen", status.gateway.listen);
   w.endObject();
+  w.key("networks");
+  writeNetworks(w, status.networks);
   w.endObject();
 }
 
@@ -136,6 +201,7 @@ base::Result<liveStatus> decodeLiveStatus(std::string_view text) {
   if (read) read = decodeControlPart(**control, status.control);
   if (read) read = decodeUpgradePart(**upgrade, status.upgrade);
   if (read) read = base::json::readString(**gateway, "listen", status.gateway.listen);
+  if (read) read = decodeNetworks(**root, status.networks);
   if (!read) return base::fail(base::Error::wrap("decode status file", read.error()));
   if (status.format != kLiveStatusFormat) {
     return base::failf("decode status file: format {} is not the {} this program reads", status.format,
@@ -224,6 +290,13 @@ void liveStatusBoard::upgradeEnded(const base::Time& at, bool succeeded, const s
 void liveStatusBoard::setGatewayListen(const std::string& listen) {
   std::lock_guard lock(mutex_);
   status_.gateway.listen = listen;
+  publishLocked();
+}
+
+void liveStatusBoard::setNetworks(std::vector<liveStatus::networkPart> networks) {
+  std::lock_guard lock(mutex_);
+  if (networks == status_.networks) return;
+  status_.networks = std::move(networks);
   publishLocked();
 }
 

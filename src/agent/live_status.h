@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_writer.h"
@@ -48,6 +49,25 @@ struct liveStatus {
   struct gatewayPart {
     std::string listen;  // empty when no gateway was started
   } gateway;
+  // The peers of every network whose paths the agent adapts, as its last
+  // pass over the network's interface read them.
+  struct peerPart {
+    std::string publicKey;
+    std::string path;  // "direct", "relay" or "unreachable"
+    std::string endpoint;
+    base::Time latestHandshakeAt;  // zero when none was completed
+    bool operator==(const peerPart& other) const {
+      return publicKey == other.publicKey && path == other.path && endpoint == other.endpoint &&
+             latestHandshakeAt.equal(other.latestHandshakeAt);
+    }
+  };
+  struct networkPart {
+    std::string domain;
+    std::string interfaceName;
+    std::vector<peerPart> peers;
+    bool operator==(const networkPart&) const = default;
+  };
+  std::vector<networkPart> networks;
 };
 
 std::string encodeLiveStatus(const liveStatus& status);
@@ -73,6 +93,9 @@ class liveStatusBoard {
   void upgradeEnded(const base::Time& at, bool succeeded, const std::string& message);
   // Empty when the gateway stopped.
   void setGatewayListen(const std::string& listen);
+  // Rewrites the file only when the networks differ from those it holds:
+  // handshake times, not ages, so a steady mesh writes nothing.
+  void setNetworks(std::vector<liveStatus::networkPart> networks);
 
   liveStatus snapshot() const;
 

@@ -18,6 +18,8 @@ TEST(LiveStatus, RoundTripsEveryPartAndWritesUnsetTimesAsNull) {
   status.heartbeat = {"failed", at(1'800'000'010), 503, "Manager returned status 503: busy", at(1'800'000'040)};
   status.control = {"connected", at(1'800'000'005), ""};
   status.gateway.listen = "127.0.0.1:18480";
+  status.networks = {{"nd-1", "ondrelwg1", {{"KEY-A", "direct", "192.0.2.7:51820", at(1'800'000'020)},
+                                            {"KEY-B", "unreachable", "", {}}}}};
   const std::string text = encodeLiveStatus(status);
   EXPECT_NE(text.find("\"at\": null"), std::string::npos) << text;  // no upgrade yet
 
@@ -27,6 +29,12 @@ TEST(LiveStatus, RoundTripsEveryPartAndWritesUnsetTimesAsNull) {
   EXPECT_EQ(decoded->agent.heartbeatInterval, 30s);
   EXPECT_EQ(decoded->heartbeat.httpStatus, 503);
   EXPECT_TRUE(decoded->upgrade.at.isZero());
+  EXPECT_EQ(decoded->networks, status.networks);
+  EXPECT_NE(text.find("\"latest_handshake_at\": null"), std::string::npos) << text;
+  // A file of an agent that reported no networks yet.
+  auto older = decodeLiveStatus(R"({"format": 1})");
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_TRUE(older->networks.empty());
 }
 
 TEST(LiveStatus, RefusesAnotherFormatAndWrongTypes) {
@@ -35,6 +43,12 @@ TEST(LiveStatus, RefusesAnotherFormatAndWrongTypes) {
       {R"({"format": 1, "heartbeat": {"http_status": "200"}})", "http_status"},
       {R"({"format": 1, "agent": {"heartbeat_interval": "soon"}})", "heartbeat_interval"},
       {R"([1])", "status file"},
+      {R"({"format": 1, "networks": {}})", "networks"},
+      {R"({"format": 1, "networks": [{"domain": "nd-1", "interface": "wg\u001b[2J"}]})", "control character"},
+      {R"({"format": 1, "networks": [{"domain": "nd-1", "peers": [{"public_key": "K", "path": "direct\n"}]}]})",
+       "control character"},
+      {R"({"format": 1, "networks": [{"domain": "nd-1", "peers": [{"latest_handshake_at": 5}]}]})",
+       "latest_handshake_at"},
   };
   for (const auto& [text, expected] : cases) {
     auto decoded = decodeLiveStatus(text);
@@ -83,6 +97,21 @@ TEST(LiveStatusBoard, AnUnwritablePathLeavesTheAgentRunning) {
   liveStatusBoard board(dir.file("file/status.json"), startingLiveStatus("", at(100), 60s));
   board.heartbeatEnded(at(101), 200, "", at(161));
   EXPECT_EQ(board.snapshot().heartbeat.outcome, "ok");
+}
+
+TEST(LiveStatusBoard, ALargeMeshStaysReadable) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("status.json");
+  liveStatusBoard board(path, startingLiveStatus("", at(1'800'000'000), 60s));
+  liveStatus::networkPart network{"nd-1", "ondrelwg1", {}};
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = std::string(43, 'A') + std::to_string(i);
+    network.peers.push_back({key, "direct", "203.0.113.7:51820", at(1'800'000'000)});
+  }
+  board.setNetworks({network});
+  auto loaded = loadLiveStatus(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->networks.at(0).peers.size(), 1000u);
 }
 
 }  // namespace

@@ -60,9 +60,25 @@ base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agen
   return network.Reconcile(ctx, *published);
 }
 
+std::vector<liveStatus::networkPart> networkStatusOf(const networkagent::Agent& network) {
+  std::vector<liveStatus::networkPart> networks;
+  for (auto& view : network.PathViews()) {
+    liveStatus::networkPart part{std::move(view.domain), std::move(view.interfaceName), {}};
+    for (auto& peer : view.peers) {
+      part.peers.push_back(
+          {std::move(peer.public_key), std::move(peer.path), std::move(peer.endpoint), peer.latestHandshake});
+    }
+    networks.push_back(std::move(part));
+  }
+  return networks;
+}
+
 void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
-                          base::Duration interval) {
-  networkPathLoopOnce().start(ctx, std::move(network), interval, latestDesiredNetworks);
+                          base::Duration interval, std::shared_ptr<liveStatusBoard> status) {
+  auto publish = [status = std::move(status)](const networkagent::Agent& adapted) {
+    if (status) status->setNetworks(networkStatusOf(adapted));
+  };
+  networkPathLoopOnce().start(ctx, std::move(network), interval, latestDesiredNetworks, publish);
 }
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/live_status.h"
 #include "agent/state.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,10 +31,13 @@ base::Result<std::shared_ptr<networkagent::Agent>> newNetworkAgent(const config&
 base::Status synchronizeNetworks(const base::ContextPtr& ctx, networkagent::Agent& network, const config& cfg,
                                  const agentState& state);
 
+// The peers of the networks the agent adapts, as the live status shows them.
+std::vector<liveStatus::networkPart> networkStatusOf(const networkagent::Agent& network);
+
 // Starts the direct-path loop over the published networks the first time in
 // the life of the process; later calls do nothing, whatever their arguments.
-// An interval below 1 ns means 4 s.
+// An interval below 1 ns means 4 s. Each pass hands its peers to `status`.
 void startNetworkPathLoop(const base::ContextPtr& ctx, std::shared_ptr<networkagent::Agent> network,
-                          base::Duration interval);
+                          base::Duration interval, std::shared_ptr<liveStatusBoard> status);
 
 }  // namespace agent

@@ -112,7 +112,8 @@ void runLoop::syncNetworks() {
   if (auto synced = synchronizeNetworks(ctx_, *network_, cfg_, state_); !synced && !ctx_->done()) {
     base::log::warn("network sync failed", {{"err", synced.error()}});
   }
-  startNetworkPathLoop(ctx_, network_, cfg_.NetworkPathInterval);
+  status_->setNetworks(networkStatusOf(*network_));
+  startNetworkPathLoop(ctx_, network_, cfg_.NetworkPathInterval, status_);
 }
 
 base::Status runLoop::cycle(const base::Time& nextDueAt) {

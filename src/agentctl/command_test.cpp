@@ -171,6 +171,37 @@ TEST(Status, FixtureHostsInTextAndJSONWithTheirExitStatuses) {
          EXPECT_EQ(doc.at("allocations").at(0).at("observed_state").as_string(), "running");
          EXPECT_EQ(doc.at("networks").at(0).at("applied_generation").as_int64(), 4);
        }},
+      {"a network with a relayed and a direct peer",
+       [](hostFixture& h) {
+         h.enrolled();
+         auto status = h.healthyStatus();
+         status.networks = {{"net-1",
+                             "ondrel-1",
+                             {{"KEY-A", "relay", "203.0.113.7:51820", kNow.add(-10min)},
+                              {"KEY-B", "direct", "192.0.2.50:51820", kNow.add(-12s)},
+                              {"KEY-C", "unreachable", "", {}}}},
+                            {"net-gone", "ondrel-9", {{"KEY-D", "direct", "", kNow}}}};
+         h.live(status);
+         h.network("net-1", "ready", "");
+       },
+       0,
+       {"  DOMAIN  PEER   PATH         ENDPOINT           HANDSHAKE",
+        "  net-1   KEY-A  relay        203.0.113.7:51820  10m0s ago",
+        "  net-1   KEY-B  direct       192.0.2.50:51820   12s ago",
+        "  net-1   KEY-C  unreachable  -                  never"},
+       [](const boost::json::object& doc) {
+         const auto& peers = doc.at("networks").at(0).at("peers").as_array();
+         ASSERT_EQ(peers.size(), 3u) << "only the peers of networks the ledger holds";
+         EXPECT_EQ(peers.at(0).at("public_key").as_string(), "KEY-A");
+         EXPECT_EQ(peers.at(0).at("path").as_string(), "relay");
+         EXPECT_EQ(peers.at(0).at("latest_handshake_at").as_string(), "2027-01-15T07:50:00Z");
+         EXPECT_EQ(peers.at(0).at("handshake_age_seconds").to_number<double>(), 600.0);
+         EXPECT_EQ(peers.at(1).at("path").as_string(), "direct");
+         EXPECT_EQ(peers.at(1).at("endpoint").as_string(), "192.0.2.50:51820");
+         EXPECT_EQ(peers.at(2).at("path").as_string(), "unreachable");
+         EXPECT_TRUE(peers.at(2).at("latest_handshake_at").is_null());
+         EXPECT_TRUE(peers.at(2).at("handshake_age_seconds").is_null());
+       }},
       {"heartbeat failing",
        [](hostFixture& h) {
          h.enrolled();

@@ -4,15 +4,6 @@
 namespace agentctl {
 namespace {
 
-void timeField(base::json::Writer& w, std::string_view name, const base::Time& time) {
-  w.key(name);
-  if (time.isZero()) {
-    w.null();
-  } else {
-    w.time(time.utc());
-  }
-}
-
 double inSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 void writeEnrollment(base::json::Writer& w, const enrollmentView& e) {
@@ -22,7 +13,7 @@ void writeEnrollment(base::json::Writer& w, const enrollmentView& e) {
   w.field("pool_id", e.poolID);
   w.field("manager", e.manager);
   w.field("device_identity", e.deviceIdentity);
-  timeField(w, "certificate_expires_at", e.certificateExpiresAt);
+  w.timeOrNull("certificate_expires_at", e.certificateExpiresAt);
   w.endObject();
 }
 
@@ -61,21 +52,42 @@ void writeAllocations(base::json::Writer& w, const std::vector<allocationView>& 
     w.field("placement_epoch", a.epoch);
     w.field("observed_state", a.observedState);
     w.field("last_error", a.lastError);
-    timeField(w, "retry_not_before", a.retryAfter);
+    w.timeOrNull("retry_not_before", a.retryAfter);
     w.endObject();
   }
   w.endArray();
 }
 
-void writeNetworks(base::json::Writer& w, const std::vector<networkView>& networks) {
+void writePeers(base::json::Writer& w, const std::vector<agent::liveStatus::peerPart>& peers, const base::Time& now) {
   w.beginArray();
-  for (const auto& n : networks) {
+  for (const auto& p : peers) {
+    w.beginObject();
+    w.field("public_key", p.publicKey);
+    w.field("path", p.path);
+    w.field("endpoint", p.endpoint);
+    w.timeOrNull("latest_handshake_at", p.latestHandshakeAt);
+    w.key("handshake_age_seconds");
+    if (p.latestHandshakeAt.isZero()) {
+      w.null();
+    } else {
+      w.float64(inSeconds(now.sub(p.latestHandshakeAt)));
+    }
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeNetworks(base::json::Writer& w, const statusReport& report) {
+  w.beginArray();
+  for (const auto& n : report.networks) {
     w.beginObject();
     w.field("network_domain_id", n.domain);
     w.field("interface_name", n.interfaceName);
     w.field("applied_generation", n.generation);
     w.field("status", n.status);
     w.field("last_error", n.lastError);
+    w.key("peers");
+    writePeers(w, n.peers, report.readAt);
     w.endObject();
   }
   w.endArray();
@@ -88,7 +100,7 @@ void writeReplicas(base::json::Writer& w, const std::vector<replicaView>& replic
     w.field("pool_id", r.pool);
     w.field("objects", r.objects);
     w.field("bytes", r.bytes);
-    timeField(w, "generated_at", r.generatedAt);
+    w.timeOrNull("generated_at", r.generatedAt);
     w.field("error", r.error);
     w.endObject();
   }
@@ -117,7 +129,7 @@ std::string renderStatusJSON(const statusReport& report) {
   base::json::Writer w(out, base::json::Style::Indented);
   w.beginObject();
   w.field("format", kStatusJSONFormat);
-  timeField(w, "read_at", report.readAt);
+  w.timeOrNull("read_at", report.readAt);
   w.field("attention", report.attention);
   w.key("enrollment");
   writeEnrollment(w, report.enrollment);
@@ -126,7 +138,7 @@ std::string renderStatusJSON(const statusReport& report) {
   w.key("allocations");
   writeAllocations(w, report.allocations);
   w.key("networks");
-  writeNetworks(w, report.networks);
+  writeNetworks(w, report);
   w.key("replicas");
   writeReplicas(w, report.replicas);
   w.key("mounts");

@@ -111,6 +111,24 @@ textTable networkTable(const statusReport& report) {
   return table;
 }
 
+tone pathTone(std::string_view path) {
+  if (path == "direct") return tone::good;
+  if (path == "unreachable") return tone::bad;
+  return tone::plain;
+}
+
+textTable peerTable(const statusReport& report) {
+  textTable table({"DOMAIN", "PEER", "PATH", "ENDPOINT", "HANDSHAKE"});
+  for (const auto& n : report.networks) {
+    for (const auto& p : n.peers) {
+      std::string handshake = p.latestHandshakeAt.isZero() ? "never" : relative(p.latestHandshakeAt, report.readAt);
+      table.addRow({{n.domain}, {p.publicKey}, {p.path, pathTone(p.path)}, {p.endpoint.empty() ? "-" : p.endpoint},
+                    {handshake}});
+    }
+  }
+  return table;
+}
+
 textTable replicaTable(const statusReport& report) {
   textTable table({"POOL", "OBJECTS", "BYTES", "GENERATED AT"});
   for (const auto& r : report.replicas) {
@@ -139,6 +157,7 @@ std::string renderStatusText(const statusReport& report, bool colour) {
   appendAgent(out, report, colour);
   appendSection(out, "Allocations", allocationTable(report), colour);
   appendSection(out, "Networks", networkTable(report), colour);
+  appendSection(out, "Network peers", peerTable(report), colour);
   appendSection(out, "Storage replicas", replicaTable(report), colour);
   appendSection(out, "Projected mounts", mountTable(report), colour);
   out += "\n";

@@ -125,6 +125,17 @@ base::Result<std::vector<mountView>> readMounts(const agent::config& cfg) {
   return views;
 }
 
+// Matched by domain: the ledger says which networks there are, the live
+// status what the last pass saw of their peers.
+void attachPeers(std::vector<networkView>& networks, const std::optional<agent::liveStatus>& live) {
+  if (!live) return;
+  for (auto& network : networks) {
+    for (const auto& seen : live->networks) {
+      if (seen.domain == network.domain) network.peers = seen.peers;
+    }
+  }
+}
+
 std::vector<std::string> attentionOf(const statusReport& report) {
   std::vector<std::string> reasons;
   if (!report.enrollment.enrolled) reasons.push_back("not enrolled");
@@ -165,6 +176,7 @@ base::Result<statusReport> gatherStatus(const agent::config& cfg, const base::Ti
   auto networks = readNetworks(cfg);
   if (!networks) return base::fail(networks.error());
   report.networks = std::move(*networks);
+  attachPeers(report.networks, report.agent.live);
   auto replicas = readReplicas(cfg);
   if (!replicas) return base::fail(replicas.error());
   report.replicas = std::move(*replicas);

@@ -50,6 +50,8 @@ struct networkView {
   int64_t generation = 0;
   std::string status;
   std::string lastError;
+  // From the live status: the peers of a network whose paths the agent adapts.
+  std::vector<agent::liveStatus::peerPart> peers;
 };
 
 struct replicaView {

@@ -283,6 +283,15 @@ void Writer::field(std::string_view name, const Time& time) {
   this->time(time);
 }
 
+void Writer::timeOrNull(std::string_view name, const Time& time) {
+  key(name);
+  if (time.isZero()) {
+    null();
+  } else {
+    this->time(time.utc());
+  }
+}
+
 void Writer::field(std::string_view name, const std::map<std::string, std::string>& map) {
   key(name);
   stringMap(map);

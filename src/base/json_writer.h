@@ -63,6 +63,8 @@ class Writer {
   }
   void field(std::string_view name, double number);
   void field(std::string_view name, const Time& time);
+  // The time in UTC, or null for a zero time.
+  void timeOrNull(std::string_view name, const Time& time);
   void field(std::string_view name, const std::map<std::string, std::string>& map);
   void field(std::string_view name, const std::vector<std::string>& list);
   void rawField(std::string_view name, std::string_view json);

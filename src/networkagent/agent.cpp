@@ -136,6 +136,11 @@ base::Status Agent::Reconcile(const base::ContextPtr& ctx, const std::vector<Net
     if (auto done = reconcileOne(ctx, network, reading); !done) return done;
   }
   ledger_.pruneDeleted(desiredIds);
+  std::set<std::string> adapted;
+  for (const auto& network : desired) {
+    if (network.desired_state == "present" && hasAdaptivePaths(network)) adapted.insert(network.network_domain_id);
+  }
+  keepPathViews(adapted);
   return saveLedgerNow();
 }
 
@@ -193,7 +198,9 @@ void Agent::convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& de
     if (!hasAdaptivePaths(desired)) return;
     std::string device = deviceName(r, desired);
     if (!reading.taken) takeReading(ctx, reading);
-    if (auto adapted = adaptPeerPaths(ctx, device, desired, snapshotFor(ctx, reading, device), nullptr); !adapted) {
+    auto seen = snapshotFor(ctx, reading, device);
+    notePathView(desired.network_domain_id, device, seen);
+    if (auto adapted = adaptPeerPaths(ctx, device, desired, seen, nullptr); !adapted) {
       markFailed(r, adapted.error());
     }
     return;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,21 @@ struct interfacesReading {
   base::Time at;
 };
 
+// One peer as the last pass over its interface read it; the path by the
+// rule the Manager's peer paths use.
+struct peerPathView {
+  std::string public_key;
+  std::string path;  // "direct", "relay" or "unreachable"
+  std::string endpoint;
+  base::Time latestHandshake;  // zero when none was completed
+};
+
+struct networkPathView {
+  std::string domain;
+  std::string interfaceName;
+  std::vector<peerPathView> peers;  // by public key
+};
+
 class Agent {
  public:
   Agent(Config cfg, recordMap records, hostSeams seams);
@@ -107,6 +124,10 @@ class Agent {
   // Path mode of every peer that ever completed a handshake, by public key.
   std::vector<NetworkPeerPathObservation> peerPaths(const base::ContextPtr& ctx, const std::string& interfaceName);
 
+  // The peers of every network the last adaptive passes read, by domain id;
+  // networks without adaptive paths are not read, so not listed.
+  std::vector<networkPathView> PathViews() const;
+
   const Config& config() const { return cfg_; }
   relaySelector& relays() { return relays_; }
 
@@ -144,6 +165,13 @@ class Agent {
   std::vector<NetworkPeerPathObservation> peerPathsFrom(const handshakeMap& handshakes,
                                                         const std::vector<NetworkPeerEndpointObservation>& endpoints,
                                                         const base::Time& now) const;
+  // The path of one peer: direct on its own fresh handshake, relay while
+  // another peer's is fresh and no sticky host route keeps it, else unreachable.
+  std::string_view pathOf(const std::string& publicKey, const base::Time& handshake, const base::Time& now,
+                          bool anyFresh) const;
+  void notePathView(const std::string& domain, const std::string& interfaceName, const peerSnapshot& seen);
+  // Forgets the views of every other network.
+  void keepPathViews(const std::set<std::string>& domains);
   base::Status saveLedgerNow() const;
   base::Time now() const;
 
@@ -154,6 +182,8 @@ class Agent {
   // Apply, removal and adaptive pass of one interface never overlap.
   interfaceLocks interfaces_;
   hostSeams seams_;
+  mutable std::mutex pathViewsMutex_;  // the run loop and the path loop both note views
+  std::map<std::string, networkPathView> pathViews_;
 };
 
 // Normalises the settings, requires the tools and loads the ledger.

@@ -8,16 +8,18 @@ base::Duration pathLoopPeriod(base::Duration interval) {
   return interval > base::Duration::zero() ? interval : kDefaultPathLoopPeriod;
 }
 
-void pathLoopTick(const base::ContextPtr& ctx, Agent& agent, const desiredSource& desired) {
+void pathLoopTick(const base::ContextPtr& ctx, Agent& agent, const desiredSource& desired,
+                  const passListener& afterPass) {
   auto networks = desired();
   if (!networks) return;
   if (auto adapted = agent.ReconcilePaths(ctx, *networks); !adapted) {
     base::log::debug("network path reconcile failed", {{"err", adapted.error()}});
   }
+  if (afterPass) afterPass(agent);
 }
 
 void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duration interval,
-                        const desiredSource& desired) {
+                        const desiredSource& desired, const passListener& afterPass) {
   using Clock = base::Context::Clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(pathLoopPeriod(interval));
   auto tick = Clock::now() + period;
@@ -30,7 +32,7 @@ void runNetworkPathLoop(const base::ContextPtr& ctx, Agent& agent, base::Duratio
       if (ctx->done()) return;
       while (tick <= now) tick += period;
     }
-    pathLoopTick(ctx, agent, desired);
+    pathLoopTick(ctx, agent, desired, afterPass);
   }
 }
 
@@ -41,12 +43,13 @@ pathLoopStarter::~pathLoopStarter() {
 }
 
 bool pathLoopStarter::start(const base::ContextPtr& ctx, std::shared_ptr<Agent> agent, base::Duration interval,
-                            desiredSource desired) {
+                            desiredSource desired, passListener afterPass) {
   bool started = false;
   std::call_once(once_, [&] {
     ctx_ = base::Context::withCancel(ctx);
-    thread_ = std::thread([loopCtx = ctx_, agent = std::move(agent), interval, desired = std::move(desired)] {
-      runNetworkPathLoop(loopCtx, *agent, interval, desired);
+    thread_ = std::thread([loopCtx = ctx_, agent = std::move(agent), interval, desired = std::move(desired),
+                           afterPass = std::move(afterPass)] {
+      runNetworkPathLoop(loopCtx, *agent, interval, desired, afterPass);
     });
     started = true;
   });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "networkagent/agent.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view kPathDirect = "direct";
 constexpr std::string_view kPathRelay = "relay";
+constexpr std::string_view kPathUnreachable = "unreachable";
 
 std::string joinedRoutes(const std::vector<std::string>& routes) { return fmt::format("{}", fmt::join(routes, ",")); }
 
@@ -173,6 +175,7 @@ std::vector<std::string> Agent::relayFailover(const NetworkDesired& desired, con
 base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vector<NetworkDesired>& desired) {
   // One reading of every interface per pass, at the first network that takes it.
   interfacesReading reading;
+  std::set<std::string> seenNetworks;
   for (const auto& network : desired) {
     if (ctx->done()) return base::fail(ctx->errOrCancelled());
     auto r = ledger_.find(network.network_domain_id);
@@ -189,8 +192,12 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
     r = ledger_.find(network.network_domain_id);
     if (!r || !takesAdaptivePass(*r, network, digest) || deviceName(*r, network) != device) continue;
     auto seen = snapshotFor(ctx, reading, device);
+    notePathView(network.network_domain_id, device, seen);
+    seenNetworks.insert(network.network_domain_id);
     if (auto adapted = adaptPeerPaths(ctx, device, network, seen, &held); !adapted) return adapted;
   }
+  // A network that no longer takes the pass would show peers as they were.
+  keepPathViews(seenNetworks);
   return {};
 }
 
@@ -216,21 +223,54 @@ std::vector<NetworkPeerPathObservation> Agent::peerPathsFrom(
     auto endpoint = std::lower_bound(endpoints.begin(), endpoints.end(), key,
                                      [](const auto& e, const std::string& k) { return e.public_key < k; });
     if (endpoint != endpoints.end() && endpoint->public_key == key) path.endpoint = endpoint->endpoint;
-    path.mode = "unreachable";
-    bool sticky = false;
-    if (auto probe = rotator_.view(key)) {
-      path.candidates_tried = probe->candidateIndex + 1;
-      sticky = probe->stickyHostRoute;
-    }
+    if (auto probe = rotator_.view(key)) path.candidates_tried = probe->candidateIndex + 1;
     path.handshake_age_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.sub(handshake)).count();
-    if (isFresh(handshake, now, freshness)) {
-      path.mode = kPathDirect;
-    } else if (!sticky && anyFresh) {
-      path.mode = kPathRelay;
-    }
+    path.mode = pathOf(key, handshake, now, anyFresh);
     paths.push_back(std::move(path));
   }
   return paths;
+}
+
+std::string_view Agent::pathOf(const std::string& publicKey, const base::Time& handshake, const base::Time& now,
+                               bool anyFresh) const {
+  if (!handshake.isZero() && isFresh(handshake, now, rotator_.timing().freshness)) return kPathDirect;
+  auto probe = rotator_.view(publicKey);
+  bool sticky = probe && probe->stickyHostRoute;
+  return !sticky && anyFresh ? kPathRelay : kPathUnreachable;
+}
+
+void Agent::notePathView(const std::string& domain, const std::string& interfaceName, const peerSnapshot& seen) {
+  networkPathView view{domain, interfaceName, {}};
+  bool anyFresh = std::any_of(seen.handshakes.begin(), seen.handshakes.end(), [&](const auto& entry) {
+    return isFresh(entry.second, seen.now, rotator_.timing().freshness);
+  });
+  // Every peer the interface holds; only those with a handshake when it could not be read.
+  std::map<std::string, shownPeer> peers;
+  if (seen.held) {
+    peers = *seen.held;
+  } else {
+    for (const auto& [key, handshake] : seen.handshakes) peers[key].latestHandshake = handshake;
+  }
+  for (const auto& [key, peer] : peers) {
+    auto handshake = seen.handshakes.find(key);
+    base::Time at = handshake == seen.handshakes.end() ? base::Time{} : handshake->second;
+    view.peers.push_back({key, std::string(pathOf(key, at, seen.now, anyFresh)), peer.endpoint, at});
+  }
+  std::lock_guard lock(pathViewsMutex_);
+  pathViews_[domain] = std::move(view);
+}
+
+void Agent::keepPathViews(const std::set<std::string>& wanted) {
+  std::lock_guard lock(pathViewsMutex_);
+  std::erase_if(pathViews_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+}
+
+std::vector<networkPathView> Agent::PathViews() const {
+  std::lock_guard lock(pathViewsMutex_);
+  std::vector<networkPathView> views;
+  views.reserve(pathViews_.size());
+  for (const auto& [domain, view] : pathViews_) views.push_back(view);
+  return views;
 }
 
 }  // namespace networkagent

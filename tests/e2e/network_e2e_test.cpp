@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/proc.h"
 #include "e2e/fixture.h"
 
 namespace e2e {
@@ -173,6 +174,57 @@ TEST_F(NetworkEndToEndTest, PathLoopAdaptsBetweenSyncsWithoutTheManager) {
                          kWait));
   size_t before = passes();
   EXPECT_TRUE(eventually([&] { return passes() >= before + 5; }, kWait)) << "the loop runs on without syncs";
+}
+
+// What the operator tool shows of a running agent's networks: the ledger's
+// record and the path loop's view of each peer, from a dump in which the
+// peer has never answered.
+TEST_F(NetworkEndToEndTest, AgentctlStatusShowsTheNetworkAndItsPeer) {
+  std::string dumpLine = fmt::format("{}\\t{}\\t(none)\\t(none)\\t(none)\\t0\\t0\\t0\\toff\\n", kInterface, peerKey());
+  std::string dump = "if [ \"$1 $2 $3\" = \"show all dump\" ] || [ \"$1 $3\" = \"show dump\" ]; then printf '" +
+                     dumpLine + "'; fi\n";
+  ASSERT_TRUE(startManager().ready());
+  auto& agent = startAgent({.extraArgs = [&] {
+    auto flags = toolFlags({{"wg", dump}});
+    flags.insert(flags.end(), {"--network-path-interval", "100ms"});
+    return flags;
+  }()});
+  auto server = awaitHeartbeats(1);
+  ASSERT_TRUE(server);
+  setDesired(server->id, adaptiveNetworks());
+
+  auto status = [&](bool json) {
+    base::proc::Options options;
+    options.argv = {testsupport::builtProgram("ondrel-agentctl"), "status"};
+    if (json) options.argv.push_back("--json");
+    options.argv.insert(options.argv.end(), agent.arguments().begin(), agent.arguments().end());
+    options.timeLimit = 20s;
+    return base::proc::run(options);
+  };
+  boost::json::object network;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto value = base::json::parse(status(true).output);
+        if (!value || !value->is_object()) return false;
+        const auto& networks = value->as_object().at("networks").as_array();
+        if (networks.empty()) return false;
+        network = networks.front().as_object();
+        return network.at("status").as_string() == "ready" && !network.at("peers").as_array().empty();
+      },
+      kWait))
+      << status(false).output;
+  EXPECT_EQ(network.at("network_domain_id").as_string(), "nd-e2e");
+  EXPECT_EQ(network.at("interface_name").as_string(), kInterface);
+  EXPECT_EQ(network.at("applied_generation").as_int64(), 1);
+  const auto& peer = network.at("peers").as_array().front().as_object();
+  EXPECT_EQ(peer.at("public_key").as_string(), peerKey());
+  EXPECT_EQ(peer.at("path").as_string(), "unreachable");
+  EXPECT_TRUE(peer.at("handshake_age_seconds").is_null());
+
+  auto text = status(false);
+  EXPECT_THAT(text.output, HasSubstr("nd-e2e"));
+  EXPECT_THAT(text.output, HasSubstr(peerKey()));
+  EXPECT_THAT(text.output, HasSubstr("unreachable"));
 }
 
 TEST_F(NetworkEndToEndTest, FailedHeartbeatIsFollowedByNoNetworkSync) {

@@ -43,20 +43,21 @@ std::string httpDate(const base::Time& time) {
   return text;
 }
 
-// A socket bound to a loopback port, listening or already closed again.
+// A socket bound to a loopback port for the test's life, listening or not.
+// Bound but not listening, the port refuses connections and no other
+// program can take it meanwhile (a closed port could be reused at once).
 class loopbackPort {
  public:
-  explicit loopbackPort(bool keepListening) {
+  explicit loopbackPort(bool listening) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
+    if (listening) EXPECT_EQ(::listen(fd_, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    if (!keepListening) close();
   }
   ~loopbackPort() { close(); }
   uint16_t port() const { return port_; }
@@ -327,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"manager tls"}, "certificate verify failed", "give --tls-ca the CA that signed"},
         brokenCase{"ManagerPortClosed",
                    [](doctorSetup& s) {
-                     loopbackPort closed(false);
-                     s.managerURL = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
+                     s.heldPort = std::make_unique<loopbackPort>(false);
+                     s.managerURL = "https://127.0.0.1:" + std::to_string(s.heldPort->port()) + "/";
                    },
                    {"manager tcp"}, "connection refused", "check --manager"},
         brokenCase{"WrongServerName", [](doctorSetup& s) { s.extraArgs = {"--tls-server-name", "other.test"}; },

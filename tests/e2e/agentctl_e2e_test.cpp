@@ -14,20 +14,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::eventually;
 
-base::proc::Outcome agentctl(std::vector<std::string> args) {
-  base::proc::Options options;
-  options.argv = {testsupport::builtProgram("ondrel-agentctl")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.timeLimit = 20s;
-  return base::proc::run(options);
-}
-
-base::proc::Outcome status(const agentProcess& agent, bool json) {
-  std::vector<std::string> args = {"status"};
-  if (json) args.push_back("--json");
-  args.insert(args.end(), agent.arguments().begin(), agent.arguments().end());
-  return agentctl(args);
-}
+base::proc::Outcome status(const agentProcess& agent, bool json) { return agentctlStatus(agent, json); }
 
 TEST_F(EndToEndTest, AgentctlStatusShowsTheRunningAgentConnectedWithAFreshHeartbeat) {
   ASSERT_TRUE(startManager().ready());

@@ -62,7 +62,7 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
   agentOptions options;
   options.extraArgs = {"--executor", "--docker-binary", engine_->dockerWrapper(), "--allocation-state",
                        dir_.file("allocations.json")};
-  startAgent(options);
+  auto& agent = startAgent(options);
   auto server = awaitHeartbeats(1);
   ASSERT_TRUE(server);
 
@@ -84,6 +84,15 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
             containerId + " running");
   EXPECT_EQ(engine_->dockerText({"inspect", "--format", "{{json .Config.Env}}", "ondrel-deploy-e2e"}),
             R"(["GREETING=hello"])");
+  // The operator tool shows the same allocation from the agent's ledger.
+  auto status = agentctlStatus(agent, true);
+  auto shown = base::json::parse(status.output);
+  ASSERT_TRUE(shown && shown->is_object()) << status.output << status.errorOutput;
+  const auto& allocations = shown->as_object().at("allocations").as_array();
+  ASSERT_EQ(allocations.size(), 1u) << status.output;
+  EXPECT_EQ(allocations[0].at("allocation_id"), "alloc-1");
+  EXPECT_EQ(allocations[0].at("runtime_name"), "ondrel-deploy-e2e");
+  EXPECT_EQ(allocations[0].at("observed_state"), "running");
 
   // A higher epoch replaces the container.
   ASSERT_EQ(

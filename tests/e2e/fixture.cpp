@@ -156,4 +156,13 @@ void EndToEndTest::TearDown() {
   for (auto& agent : agents_) std::cerr << "--- agent log\n" << agent->process().output();
 }
 
+base::proc::Outcome agentctlStatus(const agentProcess& agent, bool json) {
+  base::proc::Options options;
+  options.argv = {testsupport::builtProgram("ondrel-agentctl"), "status"};
+  if (json) options.argv.push_back("--json");
+  options.argv.insert(options.argv.end(), agent.arguments().begin(), agent.arguments().end());
+  options.timeLimit = std::chrono::seconds(20);
+  return base::proc::run(options);
+}
+
 }  // namespace e2e

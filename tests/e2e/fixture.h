@@ -98,6 +98,10 @@ class agentProcess {
   std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
+// `ondrel-agentctl status [--json]` given the agent's own command line, so
+// it reads that agent's files.
+base::proc::Outcome agentctlStatus(const agentProcess& agent, bool json);
+
 class EndToEndTest : public ::testing::Test {
  protected:
   std::string dataDir() const { return dir_.file("manager-data"); }

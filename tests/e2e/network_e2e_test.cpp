@@ -8,7 +8,6 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/proc.h"
 #include "e2e/fixture.h"
 
 namespace e2e {
@@ -193,14 +192,7 @@ TEST_F(NetworkEndToEndTest, AgentctlStatusShowsTheNetworkAndItsPeer) {
   ASSERT_TRUE(server);
   setDesired(server->id, adaptiveNetworks());
 
-  auto status = [&](bool json) {
-    base::proc::Options options;
-    options.argv = {testsupport::builtProgram("ondrel-agentctl"), "status"};
-    if (json) options.argv.push_back("--json");
-    options.argv.insert(options.argv.end(), agent.arguments().begin(), agent.arguments().end());
-    options.timeLimit = 20s;
-    return base::proc::run(options);
-  };
+  auto status = [&](bool json) { return agentctlStatus(agent, json); };
   boost::json::object network;
   ASSERT_TRUE(eventually(
       [&] {

@@ -120,13 +120,22 @@ Time Time::fromUnixNanos(int64_t nanos) {
 
 Time Time::add(Duration d) const {
   int64_t total = static_cast<int64_t>(nanos) + d.count() % kNanosPerSecond;
-  int64_t seconds = unixSeconds + d.count() / kNanosPerSecond;
+  int64_t carry = 0;
   if (total >= kNanosPerSecond) {
     total -= kNanosPerSecond;
-    ++seconds;
+    carry = 1;
   } else if (total < 0) {
     total += kNanosPerSecond;
-    --seconds;
+    carry = -1;
+  }
+  // A time read from outside can sit at the edge of the range: saturate
+  // there instead of overflowing.
+  int64_t seconds = 0;
+  if (__builtin_add_overflow(unixSeconds, d.count() / kNanosPerSecond, &seconds) ||
+      __builtin_add_overflow(seconds, carry, &seconds)) {
+    bool forward = d.count() > 0;
+    return Time{forward ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min(),
+                forward ? static_cast<int32_t>(kNanosPerSecond - 1) : 0, offsetSeconds};
   }
   return Time{seconds, static_cast<int32_t>(total), offsetSeconds};
 }

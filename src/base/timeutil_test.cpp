@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace base {
 namespace {
 
@@ -65,6 +67,23 @@ TEST(Time, ArithmeticAcrossSecondBoundaries) {
   EXPECT_TRUE(t.before(later));
   EXPECT_TRUE(t.add(6h).equal(Time{100 + 6 * 3600, 900000000, 3600}));
   EXPECT_EQ(t.add(-1s).unixSeconds, 99);
+}
+
+// Times decoded from outside (a token's expiry, a fuzzed clock) may sit at
+// the edge of the range; adding to them saturates instead of overflowing.
+TEST(Time, AddingPastTheRangeSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  Time top{kMax - 100, 999999999, 0};
+  EXPECT_EQ(top.add(1h).unixSeconds, kMax);
+  EXPECT_EQ(top.add(100s).unixSeconds, kMax);
+  EXPECT_EQ(top.add(1ns).unixSeconds, kMax - 99);
+  EXPECT_EQ((Time{kMax, 999999999, 0}.add(1ns).unixSeconds), kMax);
+  Time bottom{kMin + 100, 0, 0};
+  EXPECT_EQ(bottom.add(-1h).unixSeconds, kMin);
+  EXPECT_EQ(bottom.add(-1h).nanos, 0);
+  EXPECT_EQ((Time{kMin, 0, 0}.add(-1ns).unixSeconds), kMin);
+  EXPECT_TRUE(top.add(-1h).before(top));
 }
 
 }  // namespace

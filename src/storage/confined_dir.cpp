@@ -26,7 +26,7 @@ uint32_t randomNameNumber() {
 // a different, shorter name ("..\0x" as ".."); empty, "." and ".." would
 // name this directory or its parent instead of an entry.
 base::Status checkComponent(const std::string& dirPath, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." || base::hasNul(name)) {
     return base::fail(base::Error(dirPath + ": invalid name component " + base::quote(name),
                                   base::ErrorKind::InvalidArgument));
   }
@@ -235,7 +235,7 @@ base::Status confinedTempFile::renameTo(std::string_view target) {
 
 base::Result<confinedDir> confinedDir::open(const std::string& base, std::string_view relative,
                                             std::optional<mode_t> createMode) {
-  if (base.find('\0') != std::string::npos) {
+  if (base::hasNul(base)) {
     return base::fail(base::Error("open " + base::quote(base) + ": path holds a NUL byte", base::ErrorKind::InvalidArgument));
   }
   if (createMode) {

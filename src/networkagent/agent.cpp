@@ -107,8 +107,13 @@ std::vector<NetworkObservation> Agent::ObservationsWithContext(const base::Conte
     o.last_error = r.last_error;
     if (r.status == kReady || r.status == kFailed) {
       if (std::string device = observedInterface(r); !device.empty()) {
-        if (!reading.taken) takeReading(ctx, reading);
-        const shownInterface& peers = shownOrNone(reading, device);
+        std::optional<shownInterface> userspace;
+        if (userspaceSocket(device)) {
+          userspace = readInterface(ctx, device);
+        } else if (!reading.taken) {
+          takeReading(ctx, reading);
+        }
+        const shownInterface& peers = userspace ? *userspace : shownOrNone(reading, device);
         // One reading serves both lists, so they agree.
         o.peer_endpoints = endpointsOf(peers);
         o.peer_paths = peerPathsFrom(handshakesOf(peers), o.peer_endpoints, now());
@@ -197,7 +202,7 @@ void Agent::convergeRecord(const base::ContextPtr& ctx, const NetworkDesired& de
   if (unchanged) {
     if (!hasAdaptivePaths(desired)) return;
     std::string device = deviceName(r, desired);
-    if (!reading.taken) takeReading(ctx, reading);
+    if (!reading.taken && !userspaceSocket(device)) takeReading(ctx, reading);
     auto seen = snapshotFor(ctx, reading, device);
     notePathView(desired.network_domain_id, device, seen);
     if (auto adapted = adaptPeerPaths(ctx, device, desired, seen, nullptr); !adapted) {

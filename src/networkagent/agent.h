@@ -147,7 +147,16 @@ class Agent {
   // neither it nor an error of wg goes into any message); nothing when wg
   // fails or prints more than the cap.
   std::optional<std::string> readDump(const base::ContextPtr& ctx, const std::string& which);
+  // Through the interface's userspace control socket when one serves it,
+  // else "wg show IF dump".
   std::optional<shownInterface> readInterface(const base::ContextPtr& ctx, const std::string& interfaceName);
+  // DIR/IF.sock of RuntimeDir when a userspace WireGuard serves the interface.
+  std::optional<std::string> userspaceSocket(const std::string& interfaceName) const;
+  // "wg set IF ...": through the control socket when it speaks every word,
+  // else by running wg; a failure reads as command's.
+  base::Status setWireGuard(const base::ContextPtr& ctx, const std::vector<std::string>& args);
+  // Nothing when no socket serves the interface or it cannot say the words.
+  std::optional<base::Status> setThroughSocket(const base::ContextPtr& ctx, const std::vector<std::string>& args);
   void takeReading(const base::ContextPtr& ctx, interfacesReading& reading);
   // Under the interface's lock: the shared reading while nothing overtook
   // it, else a reading of the interface alone.

@@ -193,8 +193,7 @@ base::Status Agent::setPeer(const base::ContextPtr& ctx, const std::string& inte
   std::vector<std::string> args = {"set", interfaceName};
   auto clause = peerClause(desired, peer, seen, false);
   args.insert(args.end(), clause.begin(), clause.end());
-  if (auto set = command(ctx, cfg_.WireGuardBinary, args); !set) return base::fail(set.error());
-  return {};
+  return setWireGuard(ctx, args);
 }
 
 }  // namespace networkagent

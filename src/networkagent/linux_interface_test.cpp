@@ -10,6 +10,7 @@
 #include "networkagent/agent.h"
 #include "networkagent/testing/desired.h"
 #include "networkagent/testing/netns.h"
+#include "networkagent/wg_uapi.h"
 #include "support/child_process.h"
 #include "support/testsupport.h"
 
@@ -195,6 +196,49 @@ TEST_F(LinuxInterfaceTest, AppliesConvergesAndRemoves) {
 
   // Removing again finds nothing to do and still succeeds.
   EXPECT_TRUE(agent_->removeNetworkLinux(ctx_, name_, 51820));
+}
+
+// The path passes read and write wireguard-go through its control socket:
+// what they read is what wg shows, and what they write wg shows after.
+TEST_F(LinuxInterfaceTest, ControlSocketReadsAndWritesWhatWgShows) {
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {relayNetwork(1)}));
+  ASSERT_EQ(ledgerRecord().status, "ready") << ledgerRecord().last_error;
+  auto socket = userspaceSocketPath(agent_->config().RuntimeDir, name_);
+  ASSERT_TRUE(socket) << "wireguard-go serves no socket under " << agent_->config().RuntimeDir;
+
+  auto exchange = [&](const std::string& request) {
+    auto connection = connectUserspace(*socket);
+    EXPECT_TRUE(connection) << connection.error().message();
+    if (!connection) return std::string();
+    auto ctx = base::Context::withTimeout(ctx_, 10s);
+    auto reply = exchangeUserspace(ctx, *connection, request, 1 << 20);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply.value_or("");
+  };
+  auto overSocket = parseUserspaceGet(exchange("get=1\n\n"));
+  ASSERT_TRUE(overSocket) << overSocket.error().message();
+  auto dumped = ns_->exec({"wg", "show", name_, "dump"});
+  ASSERT_TRUE(dumped.status);
+  shownInterface byWg = ParseInterfaceDump(dumped.output);
+  ASSERT_EQ(overSocket->peers.size(), 2u);
+  for (const auto& [key, peer] : byWg.peers) {
+    SCOPED_TRACE(key);
+    const shownPeer& read = overSocket->peers.at(key);
+    EXPECT_EQ(read.endpoint, peer.endpoint);
+    EXPECT_EQ(read.allowedIPs, peer.allowedIPs);
+    EXPECT_EQ(read.keepaliveSeconds, peer.keepaliveSeconds);
+    EXPECT_EQ(read.latestHandshake.unixSeconds, peer.latestHandshake.unixSeconds);
+  }
+
+  auto request = userspaceSetRequest({"peer", keyOf(1), "allowed-ips", "10.8.0.2/32,10.8.9.0/24", "endpoint",
+                                      "[fd00::1]:51998", "persistent-keepalive", "off"});
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(checkUserspaceSet(exchange(*request)));
+  auto wg = readWireGuard(*ns_, name_);
+  EXPECT_EQ(wg.peers[keyOf(1)].endpoint, "[fd00::1]:51998");
+  EXPECT_EQ(wg.peers[keyOf(1)].allowedIPs, "10.8.0.2/32,10.8.9.0/24");
+  EXPECT_EQ(wg.peers[keyOf(1)].keepalive, "off");
+  EXPECT_EQ(wg.peers.size(), 2u) << "the other peer is left alone";
 }
 
 }  // namespace

@@ -50,26 +50,6 @@ bool takesAdaptivePass(const record& r, const NetworkDesired& desired, std::opti
 
 }  // namespace
 
-std::optional<std::string> Agent::readDump(const base::ContextPtr& ctx, const std::string& which) {
-  base::ContextPtr limited = base::Context::withTimeout(ctx, seams_.toolTimeLimit);
-  base::proc::Options options;
-  options.argv = {cfg_.WireGuardBinary, "show", which, "dump"};
-  options.ctx = limited;
-  // Apart, so that no error of wg lands inside a line of the dump.
-  options.outputMode = base::proc::OutputMode::Separate;
-  options.outputCap = kDumpOutputCap;
-  base::proc::Outcome outcome = seams_.runner->run(options);
-  // A cut dump would show the last interfaces without some of their peers.
-  if (!outcome.status || outcome.truncated) return std::nullopt;
-  return std::move(outcome.output);
-}
-
-std::optional<shownInterface> Agent::readInterface(const base::ContextPtr& ctx, const std::string& interfaceName) {
-  auto dump = readDump(ctx, interfaceName);
-  if (!dump) return std::nullopt;
-  return ParseInterfaceDump(*dump);
-}
-
 void Agent::takeReading(const base::ContextPtr& ctx, interfacesReading& reading) {
   reading.taken = true;
   reading.changesBefore = interfaces_.allChanges();
@@ -132,7 +112,7 @@ base::Status Agent::adaptPeerPaths(const base::ContextPtr& ctx, const std::strin
   }
   if (args.size() == 2) return {};  // the interface holds it all
   if (hold) hold->changed();
-  auto set = command(ctx, cfg_.WireGuardBinary, args);
+  auto set = setWireGuard(ctx, args);
   // A relay's routes alone are retried by the next pass.
   if (!set && directChanges) return base::fail(set.error());
   return {};
@@ -185,7 +165,7 @@ base::Status Agent::ReconcilePaths(const base::ContextPtr& ctx, const std::vecto
     if (device.empty()) continue;
     // Reading needs no lock; the check, the comparison and the writes must
     // not straddle a sync's step.
-    if (!reading.taken) takeReading(ctx, reading);
+    if (!reading.taken && !userspaceSocket(device)) takeReading(ctx, reading);
     auto held = interfaces_.hold(device);
     // A sync may have applied or removed this network meanwhile; wg set
     // would bring back a peer it removed.

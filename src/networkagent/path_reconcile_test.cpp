@@ -11,6 +11,8 @@
 #include "networkagent/agent.h"
 #include "networkagent/testing/desired.h"
 #include "networkagent/testing/fake_tools.h"
+#include "networkagent/testing/fake_userspace.h"
+#include "networkagent/wg_uapi.h"
 #include "support/testsupport.h"
 
 namespace networkagent {
@@ -55,6 +57,7 @@ class PathReconcileTest : public ::testing::Test {
   std::unique_ptr<Agent> makeAgent(recordMap records = {}) {
     Config cfg;
     cfg.StatePath = dir_.file("networks.json");
+    cfg.RuntimeDir = dir_.path();  // where a userspace WireGuard's socket would be
     hostSeams seams{tools_, [this] { return now_; }, 30s};
     seams.listInterfaces = [] {
       return base::Result<std::vector<hoststats::Interface>>(std::vector<hoststats::Interface>{
@@ -123,6 +126,19 @@ std::string peerClause(unsigned char keyFill, const std::string& allowed, const 
   std::string clause = "peer " + keyOf(keyFill) + " allowed-ips " + allowed;
   if (!endpoint.empty()) clause += " endpoint " + endpoint;
   return clause + " persistent-keepalive 25";
+}
+
+// "wg set IF w1 w2 ..." back into its words after the interface: no word
+// holds a space, and an empty one (no allowed IPs) shows as two in a row.
+std::vector<std::string> wordsAfterInterface(const std::string& set) {
+  std::vector<std::string> words;
+  for (size_t begin = 0; begin <= set.size();) {
+    size_t space = std::min(set.find(' ', begin), set.size());
+    words.push_back(set.substr(begin, space - begin));
+    begin = space + 1;
+  }
+  words.erase(words.begin(), words.begin() + 3);
+  return words;
 }
 
 std::string setPeer(unsigned char keyFill, const std::string& allowed, const std::string& endpoint = "") {
@@ -232,25 +248,37 @@ TEST_F(PathReconcileTest, PassWritesOnlyWhatDiffersFromTheInterfaceInOneCommand)
        [&](held_t& peers) { peers[keyOf(1)].keepaliveSeconds = 0; },
        {"wg set " + kIF + " " + peerClause(1, "", kA)}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    tools_ = std::make_shared<testing::fakeTools>();
-    auto agent = makeAgent(readyRecord(desired));
-    appliedInterface();
-    now_ = at(0);
-    handshakes({{keyOf(5), -1}});
-    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
-    held_t settled = tools_->wireGuard().peers(kIF);
-    ASSERT_EQ(settled.at(keyOf(4)).endpoint, v6Printed);
+  // The same passes through wg, and through a userspace WireGuard's socket.
+  for (bool overSocket : {false, true}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name + (overSocket ? " (control socket)" : " (wg)"));
+      tools_ = std::make_shared<testing::fakeTools>();
+      auto agent = makeAgent(readyRecord(desired));
+      auto& model = appliedInterface();
+      std::optional<testing::fakeUserspaceWireGuard> userspace;
+      if (overSocket) ASSERT_TRUE(userspace.emplace(model, dir_.path(), kIF).listening());
+      now_ = at(0);
+      handshakes({{keyOf(5), -1}});
+      ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+      held_t settled = tools_->wireGuard().peers(kIF);
+      ASSERT_EQ(settled.at(keyOf(4)).endpoint, v6Printed);
 
-    r.change(tools_->wireGuard().peers(kIF));
-    now_ = at(1);
-    tools_->clear();
-    ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
-    auto calls = tools_->calls();
-    EXPECT_EQ(calls.front(), "wg show all dump") << "one read";
-    EXPECT_EQ(wgSets(), r.expectSets);
-    EXPECT_EQ(tools_->wireGuard().peers(kIF), settled) << "the interface holds what the pass decided";
+      r.change(tools_->wireGuard().peers(kIF));
+      now_ = at(1);
+      tools_->clear();
+      if (userspace) userspace->clear();
+      ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));
+      if (overSocket) {
+        EXPECT_EQ(tools_->calls(), std::vector<std::string>{}) << "no program started";
+        std::vector<std::string> expected = {"get=1\n\n"};
+        for (const auto& set : r.expectSets) expected.push_back(*userspaceSetRequest(wordsAfterInterface(set)));
+        EXPECT_EQ(userspace->requests(), expected) << "one read, then one write naming only what changed";
+      } else {
+        EXPECT_EQ(tools_->calls().front(), "wg show all dump") << "one read";
+        EXPECT_EQ(wgSets(), r.expectSets);
+      }
+      EXPECT_EQ(tools_->wireGuard().peers(kIF), settled) << "the interface holds what the pass decided";
+    }
   }
 }
 

@@ -17,7 +17,7 @@ struct Config {
   std::string SysctlBinary;
   std::string IfconfigBinary;  // carried, not used on Linux
   std::string RouteBinary;     // carried, not used on Linux
-  std::string RuntimeDir;      // carried, not used on Linux
+  std::string RuntimeDir;      // userspace WireGuard control sockets, IF.sock
 };
 
 // Blank tool fields and RuntimeDir take their defaults; anything else is

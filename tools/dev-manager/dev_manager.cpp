@@ -13,6 +13,7 @@
 #include "dev-manager/nonce_cache.h"
 #include "dev-manager/pki.h"
 #include "dev-manager/registry.h"
+#include "dev-manager/server_history.h"
 #include "dev-manager/storage_pools.h"
 
 namespace devmanager {
@@ -59,6 +60,7 @@ struct devManager::parts {
   std::unique_ptr<desiredState> desired;
   std::unique_ptr<storagePools> pools;
   controlHub hub;
+  serverHistory history;
   std::unique_ptr<infrastructureApi> infrastructure;
   std::unique_ptr<adminApi> admin;
   std::unique_ptr<httpServer> managerServer;
@@ -96,7 +98,7 @@ base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings&
   p->pools = std::make_unique<storagePools>(base::fsx::joinPath({p->dataDir, "storage-pools"}),
                                             storageGateways{settings.gatewayEndpoints, settings.gatewayKey});
   p->infrastructure = std::make_unique<infrastructureApi>(
-      infrastructureParts{settings.requireMtls, *p->registry, *p->enrollment, *p->desired, *p->pools});
+      infrastructureParts{settings.requireMtls, *p->registry, *p->enrollment, *p->desired, *p->pools, p->history});
   p->admin = std::make_unique<adminApi>(adminParts{*p->registry, p->hub, *p->desired});
 
   serverSettings manager;

@@ -69,6 +69,7 @@ void controlHub::abandonLocked(const std::string& serverId, serverLink& link, st
   for (auto& [id, operation] : operations_) {
     if (operation.serverId == serverId && !operation.outcome && !operation.failure) {
       operation.failure = std::string(reason);
+      operation.finishedAt = base::Time::nowUTC();
     }
   }
   for (auto& [id, shell] : link.shells) {
@@ -97,7 +98,14 @@ void controlHub::applyLocked(serverLink& link, const std::string& serverId, agen
   if (auto* result = std::get_if<operationResultMessage>(&message)) {
     auto it = operations_.find(result->operationId);
     if (it == operations_.end() || it->second.serverId != serverId || it->second.outcome) return;
-    it->second.outcome = operationOutcome{result->status, std::move(result->resultJson)};
+    pendingOperation& operation = it->second;
+    operation.finishedAt = base::Time::nowUTC();
+    operation.error = std::move(result->error);
+    if (result->status == "succeeded") {
+      applyStorageResult(link.storage, operation.action, operation.payloadJson, result->valueJson,
+                         operation.finishedAt);
+    }
+    operation.outcome = operationOutcome{result->status, std::move(result->resultJson)};
   } else if (auto* opened = std::get_if<shellOpenedMessage>(&message)) {
     if (shellState* shell = shellOf(opened->shellId)) {
       shell->answered = true;
@@ -126,6 +134,31 @@ bool controlHub::connected(std::string_view serverId) const {
   return channelLocked(serverId) != nullptr;
 }
 
+std::vector<operationRecord> controlHub::recentOperations(std::string_view serverId, size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<operationRecord> records;
+  for (auto id = operationOrder_.rbegin(); id != operationOrder_.rend() && records.size() < limit; ++id) {
+    const pendingOperation& operation = operations_.at(*id);
+    if (operation.serverId != serverId) continue;
+    operationRecord record{*id, operation.action, operation.startedAt, operation.finishedAt, "pending", {}};
+    if (operation.outcome) {
+      record.status = operation.outcome->status;
+      record.error = operation.error;
+    } else if (operation.failure) {
+      record.status = "abandoned";
+      record.error = *operation.failure;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+serverStorage controlHub::storage(std::string_view serverId) const {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(serverId);
+  return it == links_.end() ? serverStorage{} : it->second.storage;
+}
+
 bool controlHub::drop(std::string_view serverId) {
   std::lock_guard lock(mutex_);
   auto channel = channelLocked(serverId);
@@ -145,7 +178,10 @@ base::Result<std::string> controlHub::startOperation(const std::string& serverId
     operations_.erase(operationOrder_.front());
     operationOrder_.pop_front();
   }
-  operations_[id] = pendingOperation{serverId, std::nullopt, std::nullopt};
+  operations_[id] = pendingOperation{.serverId = serverId,
+                                     .action = std::string(action),
+                                     .payloadJson = std::string(payloadJson),
+                                     .startedAt = base::Time::nowUTC()};
   operationOrder_.push_back(id);
   channel->send(encodeOperation(id, action, payloadJson, confirmed));
   return id;

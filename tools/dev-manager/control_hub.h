@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "dev-manager/control_messages.h"
 #include "dev-manager/message_channel.h"
+#include "dev-manager/storage_report.h"
 
 namespace devmanager {
 
@@ -39,6 +41,16 @@ struct operationOutcome {
   std::string resultJson;  // the ServerOperationResult object
 };
 
+// An operation as the console lists it.
+struct operationRecord {
+  std::string id;
+  std::string action;
+  base::Time startedAt;
+  base::Time finishedAt;  // zero while pending
+  std::string status;     // "pending", "succeeded", "failed" or "abandoned"
+  std::string error;      // the agent's error text, or why the operation was abandoned
+};
+
 class controlHub {
  public:
   // The websocket server's side.
@@ -50,6 +62,10 @@ class controlHub {
   // The admin side. Errors: NotFound when the server has no connection or
   // the shell is unknown, DeadlineExceeded when the wait ran out.
   bool connected(std::string_view serverId) const;
+  // The server's latest operations, newest first.
+  std::vector<operationRecord> recentOperations(std::string_view serverId, size_t limit) const;
+  // What the server's storage operations reported so far.
+  serverStorage storage(std::string_view serverId) const;
   bool drop(std::string_view serverId);
   base::Result<std::string> startOperation(const std::string& serverId, std::string_view action,
                                            std::string_view payloadJson, bool confirmed);
@@ -73,10 +89,16 @@ class controlHub {
     std::shared_ptr<messageChannel> channel;
     std::map<std::string, shellState> shells;
     std::deque<std::string> shellOrder;  // oldest first, for eviction
+    serverStorage storage;
   };
   struct pendingOperation {
     std::string serverId;
+    std::string action;
+    std::string payloadJson;
+    base::Time startedAt;
+    base::Time finishedAt;
     std::optional<operationOutcome> outcome;
+    std::string error;  // the agent's, with the outcome
     std::optional<std::string> failure;
   };
 

@@ -97,6 +97,45 @@ TEST_F(ControlHubTest, OperationWaitsEndWithoutAnAnswer) {
   EXPECT_TRUE(base::isNotFound(notConnected.error()));
 }
 
+TEST_F(ControlHubTest, RecentOperationsListTheServersNewestFirst) {
+  auto inspect = *hub_.startOperation("srv-1", "system.inspect", "", false);
+  auto sync = *hub_.startOperation("srv-1", "storage.sync", R"({"pool_id":"docs"})", false);
+  auto reboot = *hub_.startOperation("srv-1", "server.reboot", "", false);
+  auto other = std::make_shared<fakeChannel>();
+  hub_.attach("srv-2", other);
+  ASSERT_TRUE(hub_.startOperation("srv-2", "docker.ps", "", false));
+
+  hub_.received("srv-1", operationResult(inspect, "succeeded"));
+  hub_.received("srv-1", R"({"operation_result":{"operation_id":")" + sync +
+                             R"(","status":"succeeded","result":{"pool_id":"docs","object_count":2}},)"
+                             R"("type":"server.operation_result"})");
+  hub_.received("srv-1", R"({"operation_result":{"operation_id":")" + reboot +
+                             R"(","status":"failed","result":{},"error":"destructive operation was not confirmed"},)"
+                             R"("type":"server.operation_result"})");
+  auto pending = *hub_.startOperation("srv-1", "docker.ps", "", false);
+
+  auto operations = hub_.recentOperations("srv-1", 10);
+  ASSERT_EQ(operations.size(), 4u);
+  EXPECT_EQ(operations[0].id, pending);
+  EXPECT_EQ(operations[0].status, "pending");
+  EXPECT_TRUE(operations[0].finishedAt.isZero());
+  EXPECT_EQ(operations[1].action, "server.reboot");
+  EXPECT_EQ(operations[1].status, "failed");
+  EXPECT_EQ(operations[1].error, "destructive operation was not confirmed");
+  EXPECT_EQ(operations[3].action, "system.inspect");
+  EXPECT_FALSE(operations[3].finishedAt.before(operations[3].startedAt));
+  EXPECT_EQ(hub_.recentOperations("srv-1", 2).size(), 2u);
+
+  EXPECT_EQ(hub_.storage("srv-1").replicas.at("docs").objectCount, 2) << "a succeeded storage.sync is a replica";
+  EXPECT_TRUE(hub_.storage("srv-2").replicas.empty());
+
+  hub_.detach("srv-1", channel_.get());
+  auto abandoned = hub_.recentOperations("srv-1", 1);
+  EXPECT_EQ(abandoned[0].status, "abandoned");
+  EXPECT_EQ(abandoned[0].error, "control connection closed");
+  EXPECT_EQ(hub_.storage("srv-1").replicas.size(), 1u) << "replicas outlive the connection";
+}
+
 TEST_F(ControlHubTest, NewConnectionReplacesAndClosesTheOld) {
   auto newer = std::make_shared<fakeChannel>();
   hub_.attach("srv-1", newer);

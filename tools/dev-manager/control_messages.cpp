@@ -36,6 +36,9 @@ agentMessage decodeOperationResult(const object& message) {
       !json::readString(*result, "status", decoded.status)) {
     return {};
   }
+  // Only for showing: a waiter still gets the result when these are odd.
+  if (!json::readString(*result, "error", decoded.error)) decoded.error.clear();
+  if (!json::readRawJSON(*result, "result", decoded.valueJson)) decoded.valueJson.clear();
   json::Writer w(decoded.resultJson);
   json::writeValue(w, message.at("operation_result"));
   return decoded;

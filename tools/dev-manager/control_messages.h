@@ -23,6 +23,8 @@ struct operationResultMessage {
   std::string operationId;
   std::string status;
   std::string resultJson;  // the whole ServerOperationResult object, compact
+  std::string error;       // its "error"
+  std::string valueJson;   // its "result", compact; empty when absent
 };
 struct shellOpenedMessage {
   std::string shellId;

@@ -26,6 +26,8 @@ TEST(ControlMessages, DecodesTheAgentsMessages) {
   EXPECT_EQ(operation->operationId, "op-1");
   EXPECT_EQ(operation->status, "failed");
   EXPECT_EQ(operation->resultJson, R"({"operation_id":"op-1","status":"failed","result":{},"error":"boom"})");
+  EXPECT_EQ(operation->error, "boom");
+  EXPECT_EQ(operation->valueJson, "{}");
 
   auto opened = decodeAgentMessage(R"({"shell_opened":{"id":"sh-1","error":"no pty"},"type":"shell.opened"})");
   ASSERT_TRUE(std::holds_alternative<shellOpenedMessage>(opened));

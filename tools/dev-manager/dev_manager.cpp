@@ -5,6 +5,7 @@
 
 #include "base/fsx.h"
 #include "dev-manager/admin_api.h"
+#include "dev-manager/console_api.h"
 #include "dev-manager/control_hub.h"
 #include "dev-manager/desired_state.h"
 #include "dev-manager/enrollment.h"
@@ -13,6 +14,7 @@
 #include "dev-manager/nonce_cache.h"
 #include "dev-manager/pki.h"
 #include "dev-manager/registry.h"
+#include "dev-manager/server_history.h"
 #include "dev-manager/storage_pools.h"
 
 namespace devmanager {
@@ -59,8 +61,10 @@ struct devManager::parts {
   std::unique_ptr<desiredState> desired;
   std::unique_ptr<storagePools> pools;
   controlHub hub;
+  serverHistory history;
   std::unique_ptr<infrastructureApi> infrastructure;
   std::unique_ptr<adminApi> admin;
+  std::unique_ptr<consoleApi> console;
   std::unique_ptr<httpServer> managerServer;
   std::unique_ptr<httpServer> adminServer;
 };
@@ -96,8 +100,9 @@ base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings&
   p->pools = std::make_unique<storagePools>(base::fsx::joinPath({p->dataDir, "storage-pools"}),
                                             storageGateways{settings.gatewayEndpoints, settings.gatewayKey});
   p->infrastructure = std::make_unique<infrastructureApi>(
-      infrastructureParts{settings.requireMtls, *p->registry, *p->enrollment, *p->desired, *p->pools});
+      infrastructureParts{settings.requireMtls, *p->registry, *p->enrollment, *p->desired, *p->pools, p->history});
   p->admin = std::make_unique<adminApi>(adminParts{*p->registry, p->hub, *p->desired});
+  p->console = std::make_unique<consoleApi>(consoleParts{*p->registry, p->hub, *p->desired, p->history, {}});
 
   serverSettings manager;
   manager.listen = *managerListen;
@@ -111,7 +116,9 @@ base::Result<std::unique_ptr<devManager>> devManager::start(const serveSettings&
 
   serverSettings admin;
   admin.listen = *adminListen;
-  admin.handler = [api = p->admin.get()](const httpRequest& request) { return api->handle(request); };
+  admin.handler = [api = p->admin.get(), console = p->console.get()](const httpRequest& request) {
+    return consoleApi::serves(request) ? console->handle(request) : api->handle(request);
+  };
   admin.networkThreads = 1;
   // Admin calls wait for agents' answers; each waiting call holds a thread.
   admin.handlerThreads = 16;
@@ -127,6 +134,7 @@ devManager::~devManager() { stop(); }
 
 std::string devManager::managerURL() const { return parts_->managerServer->url(); }
 std::string devManager::adminURL() const { return parts_->adminServer->url(); }
+std::string devManager::consoleURL() const { return parts_->adminServer->url() + "/"; }
 const std::string& devManager::caPath() const { return parts_->pki.caPath(); }
 bool devManager::createdCA() const { return parts_->pki.createdCA(); }
 controlHub& devManager::hub() { return parts_->hub; }

@@ -1,6 +1,6 @@
 // The whole dev Manager put together from its parts: CA, server registry,
 // enrollment, desired state, storage pools, control hub, and the two
-// listeners (Manager API over HTTPS, admin API over plain HTTP).
+// listeners (Manager API over HTTPS; admin API and console over plain HTTP).
 #pragma once
 
 #include <functional>
@@ -32,6 +32,8 @@ class devManager {
 
   std::string managerURL() const;
   std::string adminURL() const;
+  // The read-only console in the browser, on the admin listener.
+  std::string consoleURL() const;
   const std::string& caPath() const;
   bool createdCA() const;
 

@@ -93,6 +93,7 @@ httpReply infrastructureApi::handle(const httpRequest& request) {
 httpReply infrastructureApi::heartbeat(const serverIdentity& server, const httpRequest& request) {
   base::Time now = base::Time::nowUTC();
   parts_.registry.recordHeartbeat(server.id, request.body, now);
+  parts_.history.recordHeartbeat(server.id, request.body, now);
   std::string out;
   base::json::Writer w(out);
   w.beginObject();
@@ -103,13 +104,17 @@ httpReply infrastructureApi::heartbeat(const serverIdentity& server, const httpR
 
 httpReply infrastructureApi::allocationSync(const serverIdentity& server, const httpRequest& request) {
   parts_.registry.recordAllocationSync(server.id, request.body);
+  parts_.history.recordAllocationSync(server.id, request.body);
   auto allocations = parts_.desired.read(server.id, desiredKind::allocations);
   if (!allocations) return errorReply(500, allocations.error().message());
   return jsonReply(200, desiredAnswer("allocations", *allocations, true));
 }
 
 httpReply infrastructureApi::networkSync(const serverIdentity& server, const httpRequest& request) {
-  return answerNetworkSync(parts_.registry, parts_.desired, server, request);
+  httpReply reply = answerNetworkSync(parts_.registry, parts_.desired, server, request);
+  // Only a report the Manager accepted counts as observed.
+  if (reply.status == 200) parts_.history.recordNetworkSync(server.id, request.body);
+  return reply;
 }
 
 httpReply infrastructureApi::storage(const httpRequest& request) {

@@ -11,6 +11,7 @@
 #include "dev-manager/enrollment.h"
 #include "dev-manager/http_types.h"
 #include "dev-manager/registry.h"
+#include "dev-manager/server_history.h"
 #include "dev-manager/storage_pools.h"
 
 namespace devmanager {
@@ -21,6 +22,7 @@ struct infrastructureParts {
   enrollmentService& enrollment;
   desiredState& desired;
   storagePools& pools;
+  serverHistory& history;
 };
 
 class infrastructureApi {

@@ -29,7 +29,7 @@ class InfrastructureApiTest : public ::testing::TestWithParam<bool> {
     registry_ = std::move(*serverRegistry::open(dir_.file("servers.json")));
     enrollment_ = std::make_unique<enrollmentService>(enrollmentPolicy{}, *registry_, pki_, nonces_);
     api_ = std::make_unique<infrastructureApi>(
-        infrastructureParts{requireMtls(), *registry_, *enrollment_, desired_, pools_});
+        infrastructureParts{requireMtls(), *registry_, *enrollment_, desired_, pools_, history_});
     device_ = enroll();
   }
 
@@ -69,6 +69,7 @@ class InfrastructureApiTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<enrollmentService> enrollment_;
   desiredState desired_{dir_.path()};
   storagePools pools_{dir_.file("storage-pools"), {}};
+  serverHistory history_;
   std::unique_ptr<infrastructureApi> api_;
   enrolledDevice device_;
 };
@@ -80,6 +81,13 @@ TEST_P(InfrastructureApiTest, HeartbeatIsRecorded) {
   auto view = registry_->find(device_.serverId);
   EXPECT_EQ(view->activity.heartbeats, 1);
   EXPECT_EQ(view->activity.lastHeartbeat, R"({"agent_version":"0.2.13"})");
+  EXPECT_EQ(history_.facts(device_.serverId)->agentVersion, "0.2.13");
+  EXPECT_TRUE(history_.view(device_.serverId).samples.empty()) << "a heartbeat without telemetry is no sample";
+
+  ASSERT_EQ(api_->handle(heartbeat(R"({"telemetry":{"cpu_percent":12.5}})")).status, 200);
+  auto samples = history_.view(device_.serverId).samples;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].reading.cpuPercent, 12.5);
 }
 
 TEST_P(InfrastructureApiTest, CredentialsAndBodiesAreChecked) {
@@ -156,11 +164,14 @@ TEST_P(InfrastructureApiTest, NetworkSyncRefusesMalformedReports) {
     EXPECT_EQ(reply.status, 400) << body;
   }
   EXPECT_EQ(registry_->find(device_.serverId)->activity.networkSyncs, 0);
+  EXPECT_FALSE(history_.view(device_.serverId).networks) << "a refused report is not an observation";
   auto accepted = api_->handle(request("POST", "/api/v1/infrastructure/network-sync",
                                        R"({"public_keys":{"nd-1":"k"},"observations":[{"network_domain_id":"nd-1"}]})",
                                        device_));
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(registry_->find(device_.serverId)->activity.networkSyncs, 1);
+  ASSERT_TRUE(history_.view(device_.serverId).networks);
+  EXPECT_EQ(history_.view(device_.serverId).networks->at(0).domainId, "nd-1");
 }
 
 TEST_P(InfrastructureApiTest, StorageAndUnknownRoutes) {

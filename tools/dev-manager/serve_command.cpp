@@ -35,6 +35,7 @@ int runServe(std::span<const std::string> args) {
   // Tests wait for this exact line and read the addresses from it.
   printLine(stdout, "ondrel-dev-manager listening on " + (*manager)->managerURL() + " admin " + (*manager)->adminURL() +
                         " ca " + (*manager)->caPath());
+  printLine(stdout, "ondrel-dev-manager console " + (*manager)->consoleURL());
   stop->wait();
   base::log::info("stopping");
   (*manager)->stop();

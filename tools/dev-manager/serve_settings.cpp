@@ -46,7 +46,7 @@ void defineFlags(base::flags::FlagSet& flags, serveSettings& s, rawFlags& raw) {
   flags.addString(&s.dataDir, "data-dir", "./dev-manager-data", "directory for the CA, servers, desired state and storage pools");
   flags.addBool(&s.requireMtls, "require-mtls", false, "issue device certificates and require them on every endpoint but enrollment");
   flags.addDuration(&s.certificateLifetime, "certificate-lifetime", 24h, "lifetime of issued device certificates");
-  flags.addString(&s.adminListen, "admin-listen", "127.0.0.1:18444", "loopback listen address of the admin API (port 0: any free port)");
+  flags.addString(&s.adminListen, "admin-listen", "127.0.0.1:18444", "loopback listen address of the admin API and the console (port 0: any free port)");
   flags.addString(&s.token, "token", "", "enrollment token that devices not yet known must present");
   flags.addString(&raw.tokenFile, "token-file", "", "file holding the enrollment token, to keep it off the command line");
   flags.addStringList(&raw.pools, "pool", "accepted pool id; may be repeated or comma-separated (default: any)");

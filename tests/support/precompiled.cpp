@@ -1,0 +1,1 @@
+// The test code's precompiled header is made from this target.

@@ -19,7 +19,8 @@ base::Result<std::unique_ptr<executor::allocationExecutor>> createAllocationExec
 }
 
 base::Status synchronizeAllocations(const base::ContextPtr& ctx, executor::allocationExecutor& allocations,
-                                    const config& cfg, const agentState& state) {
+                                    const config& cfg, const agentState& state,
+                                    std::optional<hostContainers> listed) {
   auto headers = managerHeaders(state);
   if (!headers) return base::fail(headers.error());
   auto client = httpClient(cfg.RequireMTLS, cfg, state);
@@ -31,7 +32,7 @@ base::Status synchronizeAllocations(const base::ContextPtr& ctx, executor::alloc
   if (posted->status != domain::kSyncSuccessStatus) return base::fail(managerStatusError(posted->status, posted->body));
   auto desired = executor::decodeServerAllocationSyncResponse(posted->body);
   if (!desired) return base::fail(desired.error());
-  return allocations.reconcile(ctx, *desired);
+  return allocations.reconcile(ctx, *desired, listingForSync(std::move(listed), base::Context::Clock::now()));
 }
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 #include "agent/enrollment.h"
 #include "agent/facts.h"
 #include "agent/heartbeat.h"
+#include "agent/host_containers.h"
 #include "agent/live_status.h"
 #include "agent/network_sync.h"
 #include "agent/state.h"
@@ -37,7 +38,7 @@ class runLoop {
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
   void syncNetworks();
-  void syncAllocations();
+  void syncAllocations(std::optional<hostContainers> containers);
 
   base::ContextPtr ctx_;
   const config& cfg_;
@@ -128,7 +129,10 @@ base::Status runLoop::cycle(const base::Time& nextDueAt) {
     status_->heartbeatEnded(base::Time::nowUTC(), 0, "collect server facts: " + facts.error().message(), nextDueAt);
     return {};
   }
-  auto telemetry = collectTelemetry(counters_, host_, cfg_.DockerBinary, ctx_);
+  auto containers = listHostContainers(cfg_.DockerBinary, ctx_);
+  DockerContainerCounts counts;
+  if (containers) counts = {containers->listing.total, containers->listing.running};
+  auto telemetry = collectTelemetry(counters_, host_, counts, ctx_);
   auto outcome = heartbeat(ctx_, cfg_, state_, *facts, telemetry);
   // A heartbeat the stop itself cut short is no failure: the agent is leaving.
   if (ctx_->done()) return base::fail(ctx_->errOrCancelled());
@@ -142,7 +146,7 @@ base::Status runLoop::cycle(const base::Time& nextDueAt) {
     }
     return {};  // no syncs after a failed heartbeat
   }
-  syncAllocations();
+  syncAllocations(std::move(containers));
   syncNetworks();
   return {};
 }
@@ -154,9 +158,10 @@ base::Status runLoop::enableAllocationExecutor() {
   return {};
 }
 
-void runLoop::syncAllocations() {
+void runLoop::syncAllocations(std::optional<hostContainers> containers) {
   if (!executor_) return;
-  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_); !synced && !ctx_->done()) {
+  if (auto synced = synchronizeAllocations(ctx_, *executor_, cfg_, state_, std::move(containers));
+      !synced && !ctx_->done()) {
     base::log::warn("allocation sync failed", {{"err", synced.error()}});
   }
 }

@@ -6,9 +6,7 @@
 #include <unordered_set>
 
 #include "base/json_writer.h"
-#include "base/proc.h"
 #include "base/strings.h"
-#include "domain/docker_cli.h"
 
 namespace agent {
 namespace {
@@ -105,9 +103,9 @@ void writeNetworkInterface(base::json::Writer& writer, const ServerNetworkInterf
 }  // namespace
 
 ServerTelemetry collectTelemetry(telemetryCounterState& state, const hoststats::Host& host,
-                                 std::string_view dockerBinary, const base::ContextPtr& ctx) {
+                                 const DockerContainerCounts& docker, const base::ContextPtr& ctx) {
   TelemetryOptions options;
-  options.dockerBinary = std::string(dockerBinary);
+  options.docker = docker;
   return collectTelemetry(state, host, options, ctx);
 }
 
@@ -141,9 +139,8 @@ ServerTelemetry collectTelemetry(telemetryCounterState& state, const hoststats::
 
   setLoadUptimeAndSockets(telemetry, host);
 
-  DockerContainerCounts docker = collectDockerContainerCounts(options.dockerBinary, ctx);
-  telemetry.docker_container_total = docker.total;
-  telemetry.docker_container_running = docker.running;
+  telemetry.docker_container_total = options.docker.total;
+  telemetry.docker_container_running = options.docker.running;
 
   if (auto readings = host.temperatures()) telemetry.temperature_c = hottestTemperature(*readings);
 
@@ -200,28 +197,6 @@ NetworkInterfaceReport collectNetworkInterfaces(const hoststats::Host& host) {
   std::sort(report.interfaces.begin(), report.interfaces.end(),
             [](const ServerNetworkInterface& a, const ServerNetworkInterface& b) { return a.name < b.name; });
   return report;
-}
-
-DockerContainerCounts collectDockerContainerCounts(std::string_view dockerBinary, const base::ContextPtr& ctx) {
-  if (base::isBlank(dockerBinary)) return {};
-  // A host without Docker would otherwise pay for a spawn that fails every cycle.
-  if (!base::proc::found(dockerBinary)) return {};
-  base::proc::Options options;
-  options.argv.emplace_back(dockerBinary);
-  for (std::string_view arg : domain::docker::kStateListArgs) options.argv.emplace_back(arg);
-  options.timeLimit = domain::docker::kStateListLimit;
-  options.ctx = ctx;
-  // No truncation marker: it would be counted as one more container.
-  options.outputCap = domain::docker::kExecutorOutputCap;
-  base::proc::Outcome outcome = base::proc::run(options);
-  if (!outcome.status) return {};
-
-  DockerContainerCounts counts;
-  for (std::string_view state : base::splitFields(outcome.output)) {
-    ++counts.total;
-    if (base::equalFoldASCII(state, domain::docker::kRunningState)) ++counts.running;
-  }
-  return counts;
 }
 
 void writeServerTelemetry(base::json::Writer& writer, const ServerTelemetry& telemetry) {

@@ -80,16 +80,21 @@ struct telemetryCounterState {
 
 inline constexpr auto kTelemetryCpuSample = std::chrono::milliseconds(200);
 
+// Read from the cycle's container listing; zero without one.
+struct DockerContainerCounts {
+  int64_t total = 0;
+  int64_t running = 0;
+};
+
 struct TelemetryOptions {
-  std::string dockerBinary;  // blank: no Docker counts
+  DockerContainerCounts docker;
   base::Duration cpuSample = kTelemetryCpuSample;
   std::function<base::Time()> now = base::Time::nowUTC;
 };
 
-// The heartbeat's collection: samples the processor for 200 ms and asks
-// Docker for its containers (at most 3 s more).
+// The heartbeat's collection: samples the processor for 200 ms.
 ServerTelemetry collectTelemetry(telemetryCounterState& state, const hoststats::Host& host,
-                                 std::string_view dockerBinary, const base::ContextPtr& ctx);
+                                 const DockerContainerCounts& docker, const base::ContextPtr& ctx);
 ServerTelemetry collectTelemetry(telemetryCounterState& state, const hoststats::Host& host,
                                  const TelemetryOptions& options, const base::ContextPtr& ctx);
 
@@ -103,14 +108,6 @@ struct NetworkInterfaceReport {
   std::vector<ServerNetworkInterface> interfaces;  // sorted by name
 };
 NetworkInterfaceReport collectNetworkInterfaces(const hoststats::Host& host);
-
-struct DockerContainerCounts {
-  int64_t total = 0;
-  int64_t running = 0;
-};
-// Zero counts when the program name is blank, the program fails or it takes
-// longer than 3 seconds.
-DockerContainerCounts collectDockerContainerCounts(std::string_view dockerBinary, const base::ContextPtr& ctx);
 
 void writeServerTelemetry(base::json::Writer& writer, const ServerTelemetry& telemetry);
 

@@ -272,54 +272,6 @@ TEST_F(TelemetryFixture, CollectedAtIsInUTC) {
   EXPECT_EQ(base::formatRFC3339Nano(telemetry.collected_at), "2024-05-01T12:00:00Z");
 }
 
-class DockerCounts : public ::testing::Test {
- protected:
-  std::string fakeDocker(std::string_view body) {
-    std::string path = dir_.file("docker");
-    testsupport::writeScript(path, body);
-    return path;
-  }
-  testsupport::TempDir dir_;
-};
-
-TEST_F(DockerCounts, CountsStateWordsOfEveryContainer) {
-  struct Case {
-    const char* name;
-    const char* script;
-    int64_t total;
-    int64_t running;
-  };
-  // The script answers only the exact argument list telemetry uses.
-  const std::string argsCheck = "[ \"$*\" = 'ps -a --format {{.State}}' ] || exit 64\n";
-  const std::vector<Case> cases = {
-      {"mixed states", "printf 'running\\nExited\\nrunning\\n'", 3, 2},
-      {"case is ignored", "printf 'RUNNING\\nRunning  created\\n\\n'", 3, 2},
-      {"no containers", "true", 0, 0},
-      {"failure gives zeros", "echo running; exit 1", 0, 0},
-  };
-  for (const Case& c : cases) {
-    std::string docker = fakeDocker(argsCheck + c.script + "\n");
-    DockerContainerCounts counts = collectDockerContainerCounts(docker, base::Context::background());
-    EXPECT_EQ(counts.total, c.total) << c.name;
-    EXPECT_EQ(counts.running, c.running) << c.name;
-  }
-}
-
-TEST_F(DockerCounts, BlankOrMissingProgramGivesZeros) {
-  for (std::string_view program : {"", "   ", "/nonexistent/docker"}) {
-    DockerContainerCounts counts = collectDockerContainerCounts(program, base::Context::background());
-    EXPECT_EQ(counts.total, 0) << program;
-    EXPECT_EQ(counts.running, 0) << program;
-  }
-}
-
-TEST_F(DockerCounts, SlowDockerIsAbandonedAfterItsLimit) {
-  std::string docker = fakeDocker("echo running\nexec sleep 30\n");
-  DockerContainerCounts counts = collectDockerContainerCounts(docker, base::Context::background());
-  EXPECT_EQ(counts.total, 0);
-  EXPECT_EQ(counts.running, 0);
-}
-
 TEST(WriteServerTelemetry, WritesKeysInOrderAndOmitsEmptyOnes) {
   ServerTelemetry full;
   full.cpu_percent = 12.5;

@@ -14,9 +14,9 @@ inline constexpr std::string_view kDefaultBinary = "docker";
 
 // Runtime discovery: stdout trimmed is the server version.
 inline constexpr std::string_view kVersionArgs[] = {"version", "--format", "{{.Server.Version}}"};
-// Telemetry: one state word per container.
-inline constexpr std::string_view kStateListArgs[] = {"ps", "-a", "--format", "{{.State}}"};
-inline constexpr auto kStateListLimit = 3s;
+// The heartbeat cycle's container listing waits no longer than this: the
+// heartbeat must not stall on a busy Docker.
+inline constexpr auto kHeartbeatListingLimit = 3s;
 // Container inspect: the id, the state and the two ownership labels read
 // back as one small JSON record, however large the container's own
 // configuration; an image or network of the same name does not answer.

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "domain/docker_cli.h"
 
 namespace executor {
 namespace {
@@ -28,11 +29,10 @@ std::string primaryName(std::string_view names) {
   return std::string(names);
 }
 
-std::optional<listedContainer> decodeLine(std::string_view line) {
-  auto value = base::json::parse(line);
-  if (!value || !value->is_array() || value->get_array().size() != kListedFields) return std::nullopt;
+std::optional<listedContainer> decodeManaged(const boost::json::value& value) {
+  if (!value.is_array() || value.get_array().size() != kListedFields) return std::nullopt;
   std::vector<std::string> fields;
-  for (const auto& field : value->get_array()) {
+  for (const auto& field : value.get_array()) {
     if (!field.is_string()) return std::nullopt;
     fields.emplace_back(field.get_string());
   }
@@ -56,7 +56,17 @@ containerListing decodeContainerListing(std::string_view output) {
   containerListing listing;
   for (std::string_view line : base::splitLines(output)) {
     if (base::isBlank(line)) continue;
-    if (auto container = decodeLine(base::trimSpace(line))) listing.containers.push_back(std::move(*container));
+    ++listing.total;
+    auto value = base::json::parse(base::trimSpace(line));
+    if (!value) continue;
+    std::string_view state;
+    if (value->is_string()) {
+      state = value->get_string();
+    } else if (auto container = decodeManaged(*value)) {
+      listing.containers.push_back(std::move(*container));
+      state = listing.containers.back().state;
+    }
+    if (base::equalFoldASCII(state, domain::docker::kRunningState)) ++listing.running;
   }
   return listing;
 }

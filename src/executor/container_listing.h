@@ -1,6 +1,7 @@
-// One `docker ps` of the managed containers, read once per sync: what the
-// steady allocations and the orphan sweep need, each field printed as JSON
-// so no label value can pass for another field or another line.
+// One `docker ps` of every container, read once per heartbeat cycle: the
+// heartbeat counts all of them, and the sync's steady allocations and orphan
+// sweep read the managed ones. Each field is printed as JSON so no label
+// value can pass for another field or another line.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,16 @@
 
 namespace executor {
 
-// Full ids (--no-trunc) and only the fields read: the listing stays far
-// below Docker's output cap.
-inline constexpr std::string_view kManagedListingArgs[] = {
-    "ps", "--all", "--no-trunc", "--filter", "label=ondrel-cluster.managed=true", "--format",
+// A managed container (the label exactly "true", as Docker's label filter
+// matches it) prints its five fields as a JSON array with its full id
+// (--no-trunc); any other container prints its state alone as a JSON string,
+// so a host full of foreign containers stays far below the output cap.
+inline constexpr std::string_view kContainerListingArgs[] = {
+    "ps", "--all", "--no-trunc", "--format",
+    R"({{if eq (.Label "ondrel-cluster.managed") "true"}})"
     R"([{{json .Names}},{{json .ID}},{{json .State}},)"
-    R"({{json (.Label "ondrel-cluster.allocation-id")}},{{json (.Label "ondrel-cluster.placement-epoch")}}])"};
+    R"({{json (.Label "ondrel-cluster.allocation-id")}},{{json (.Label "ondrel-cluster.placement-epoch")}}])"
+    R"({{else}}{{json .State}}{{end}})"};
 
 struct listedContainer {
   std::string name;
@@ -31,13 +36,16 @@ struct listedContainer {
 };
 
 struct containerListing {
-  std::vector<listedContainer> containers;
+  std::vector<listedContainer> containers;  // the managed ones
+  // Every container listed, managed or not; running by its state word.
+  int64_t total = 0;
+  int64_t running = 0;
 
   const listedContainer* find(std::string_view name) const;
 };
 
-// Lines that do not decode as the five fields are left out: a container
-// missing from the listing only costs an inspect.
+// Lines that decode as neither shape are counted but left out of
+// `containers`: a container missing from the listing only costs an inspect.
 containerListing decodeContainerListing(std::string_view output);
 
 // A signed decimal as the label's Go writers and readers know it: "+7" counts.

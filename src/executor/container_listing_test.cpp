@@ -51,6 +51,32 @@ TEST(ContainerListingTest, ReadsEachFieldExactlyAndRefusesLinesThatDoNotDecode) 
   }
 }
 
+TEST(ContainerListingTest, CountsEveryContainerAndListsOnlyManagedOnes) {
+  struct CountCase {
+    const char* name;
+    std::string output;
+    int64_t total;
+    int64_t running;
+    size_t managed;
+  };
+  const std::vector<CountCase> cases = {
+      {"foreign states and managed arrays",
+       "\"running\"\n\"exited\"\n" R"(["ondrel-deploy-a","i1","running","a","1"])" "\n"
+       R"(["ondrel-deploy-b","i2","exited","b","1"])" "\n",
+       4, 2, 2},
+      {"state words in any case", "\"RUNNING\"\n\"Running\"\n\"created\"\n\n", 3, 2, 0},
+      {"a line of neither shape is counted, never running", "running\n\"running\"\n[1]\n", 3, 1, 0},
+      {"a foreign state is never a managed container", "\"[\\\"n\\\",\\\"i\\\"]\"\n", 1, 0, 0},
+      {"nothing", "", 0, 0, 0},
+  };
+  for (const CountCase& c : cases) {
+    containerListing listing = decodeContainerListing(c.output);
+    EXPECT_EQ(listing.total, c.total) << c.name;
+    EXPECT_EQ(listing.running, c.running) << c.name;
+    EXPECT_EQ(listing.containers.size(), c.managed) << c.name;
+  }
+}
+
 TEST(ContainerListingTest, FindsByExactName) {
   auto listing = decodeContainerListing(R"(["ondrel-deploy-a","i1","running","a","1"])" "\n");
   ASSERT_NE(listing.find("ondrel-deploy-a"), nullptr);

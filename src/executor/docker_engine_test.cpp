@@ -156,9 +156,11 @@ TEST_F(DockerEngineTest, ListingReadsFullIdsAndLabelsWhole) {
             0);
   ASSERT_EQ(engine_->docker({"create", "--name", "unmanaged", "--entrypoint", "/bin/sleep", TestDockerd::kImage, "1"}).exitCode, 0);
 
-  auto listing = executor_->listManagedContainers(ctx_);
+  auto listing = executor_->listContainers(ctx_);
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_EQ(listing->containers.size(), 2u);
+  EXPECT_EQ(listing->total, 3) << "the unmanaged container is counted, not listed";
+  EXPECT_EQ(listing->running, 2);
   const listedContainer* a = listing->find("ondrel-deploy-a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(*a, (listedContainer{"ondrel-deploy-a", record("a").runtime_id, "running", "a", 1}));

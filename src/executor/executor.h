@@ -66,8 +66,10 @@ class allocationExecutor {
   // Converges each allocation in the order given, saving the ledger after
   // each, then drops deleted records and sweeps orphans. Only a ledger
   // save failure or cancellation is returned; each allocation's own
-  // failure is its record.
-  base::Status reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations);
+  // failure is its record. `listing`, when given, is a listing taken moments
+  // before that the sync reads instead of listing again.
+  base::Status reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations,
+                         std::optional<containerListing> listing = std::nullopt);
 
   // One allocation to running, or to deleted; the result is its new record.
   allocationRecord ensureAllocation(const base::ContextPtr& ctx, const Allocation& allocation,
@@ -95,8 +97,8 @@ class allocationExecutor {
   // no longer desired. Never fails; it logs. Within a sync it reads the
   // sync's listing; otherwise it lists on its own.
   void collectOrphans(const base::ContextPtr& ctx, const std::set<std::string>& desired);
-  // The managed containers as Docker lists them now.
-  base::Result<containerListing> listManagedContainers(const base::ContextPtr& ctx);
+  // The containers as Docker lists them now.
+  base::Result<containerListing> listContainers(const base::ContextPtr& ctx);
 
  private:
   base::Result<std::string> docker(const base::ContextPtr& ctx, base::Duration limit,

@@ -15,8 +15,8 @@ constexpr int64_t kAnyEpoch = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-base::Result<containerListing> allocationExecutor::listManagedContainers(const base::ContextPtr& ctx) {
-  std::vector<std::string> arguments(std::begin(kManagedListingArgs), std::end(kManagedListingArgs));
+base::Result<containerListing> allocationExecutor::listContainers(const base::ContextPtr& ctx) {
+  std::vector<std::string> arguments(std::begin(kContainerListingArgs), std::end(kContainerListingArgs));
   auto output = docker(ctx, docker::kCallLimit, arguments);
   if (!output) return base::fail(output.error());
   return decodeContainerListing(*output);
@@ -25,7 +25,7 @@ base::Result<containerListing> allocationExecutor::listManagedContainers(const b
 void allocationExecutor::collectOrphans(const base::ContextPtr& ctx, const std::set<std::string>& desired) {
   // The sync's own actions never touch a container of an allocation that is
   // not desired, so its opening listing still names every orphan.
-  auto listing = syncListing_ ? base::Result<containerListing>(*syncListing_) : listManagedContainers(ctx);
+  auto listing = syncListing_ ? base::Result<containerListing>(*syncListing_) : listContainers(ctx);
   // Without the listing neither sweep can tell orphans from the living.
   if (!listing) return;
   sweepContainers(ctx, desired, *listing);

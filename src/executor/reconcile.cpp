@@ -39,11 +39,15 @@ base::Duration allocationRetryBackoff(int64_t failures) {
   return std::min(delay, kMaxRetryDelay);
 }
 
-base::Status allocationExecutor::reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations) {
+base::Status allocationExecutor::reconcile(const base::ContextPtr& ctx, const std::vector<Allocation>& allocations,
+                                          std::optional<containerListing> listing) {
   // One listing serves the steady allocations and the orphan sweep; every
   // change still inspects right before it acts.
-  auto listing = listManagedContainers(ctx);
-  if (listing) syncListing_ = std::move(*listing);
+  if (listing) {
+    syncListing_ = std::move(listing);
+  } else if (auto listed = listContainers(ctx)) {
+    syncListing_ = std::move(*listed);
+  }
   auto converged = convergeAll(ctx, allocations);
   syncListing_.reset();
   return converged;

@@ -437,6 +437,22 @@ TEST_F(ReconcileTest, SteadySyncListsOnceAndInspectsNothing) {
   }
 }
 
+TEST_F(ReconcileTest, ListingGivenBySyncCallerIsReadInsteadOfListingAgain) {
+  std::vector<Allocation> allocations = {ondrelAllocation("a", 1), ondrelAllocation("b", 1)};
+  reconcile(allocations);
+  docker_->add("orphan", "gone", 1, "running");
+  auto listed = executor_->listContainers(ctx_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  docker_->calls.clear();
+
+  ASSERT_TRUE(executor_->reconcile(ctx_, allocations, *listed));
+  EXPECT_EQ(docker_->count("ps"), 0u);
+  EXPECT_EQ(docker_->count("inspect"), 1u) << "only the orphan's, right before its removal";
+  EXPECT_FALSE(docker_->containers.contains("orphan"));
+  EXPECT_EQ(record("a").observed_state, "running");
+  EXPECT_EQ(record("b").observed_state, "running");
+}
+
 // Whatever the listing does not show as this allocation's recorded container,
 // running at its epoch, is inspected and converged as before.
 TEST_F(ReconcileTest, AnythingButASteadyContainerIsInspectedFirst) {

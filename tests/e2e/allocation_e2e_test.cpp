@@ -84,6 +84,17 @@ TEST_F(AllocationTest, ManagerPlacedAllocationRunsAndIsReported) {
             containerId + " running");
   EXPECT_EQ(engine_->dockerText({"inspect", "--format", "{{json .Config.Env}}", "ondrel-deploy-e2e"}),
             R"(["GREETING=hello"])");
+  // The heartbeat counts the same container, from the cycle's one listing.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        auto reply = manager().adminCall("GET", "/admin/servers/" + server->id + "/heartbeat");
+        auto value = base::json::parse(reply.body);
+        if (!value || !value->is_object()) return false;
+        const auto* telemetry = value->as_object().at("last_heartbeat").as_object().if_contains("telemetry");
+        return telemetry != nullptr && telemetry->at("docker_container_total") == 1 &&
+               telemetry->at("docker_container_running") == 1;
+      },
+      30s));
   // The operator tool shows the same allocation from the agent's ledger.
   auto status = agentctlStatus(agent, true);
   auto shown = base::json::parse(status.output);

@@ -50,6 +50,14 @@ std::string label(const fakeContainer& container, const std::string& key) {
   return found == container.labels.end() ? std::string() : found->second;
 }
 
+// A container the listing does not name: its state alone.
+std::string quoted(const std::string& state) {
+  std::string out;
+  base::json::Writer w(out);
+  w.string(state);
+  return out + "\n";
+}
+
 // As Docker's json template function prints each field.
 std::string listingLine(const std::string& name, const fakeContainer& container) {
   std::string out;
@@ -127,12 +135,13 @@ base::proc::Outcome FakeDocker::runCommand(const std::vector<std::string>& args)
   }
   if (command == "ps") {
     if (psFails) return failWith("Cannot connect to the Docker daemon\n");
-    if (!std::equal(args.begin(), args.end(), std::begin(kManagedListingArgs), std::end(kManagedListingArgs))) {
+    if (!std::equal(args.begin(), args.end(), std::begin(kContainerListingArgs), std::end(kContainerListingArgs))) {
       return failWith("unexpected listing\n");
     }
     std::string listing;
     for (const auto& [name, container] : containers) {
-      if (label(container, "ondrel-cluster.managed") == "true") listing += listingLine(name, container);
+      bool managed = label(container, "ondrel-cluster.managed") == "true";
+      listing += managed ? listingLine(name, container) : quoted(container.status);
     }
     return succeed(listing);
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,7 +55,29 @@ void writeScript(const std::string& path, std::string_view body) {
   writeFile(path, text, 0755);
 }
 
-std::string buildDir() { return ONDREL_BUILD_DIR; }
+namespace {
+
+// scripts/run-tests reruns a test program that starts the build's own
+// programs whenever those change: the first lookup leaves a mark saying so.
+void markAsUserOfBuiltPrograms() {
+  static std::once_flag marked;
+  std::call_once(marked, [] {
+    std::error_code error;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error || self.empty()) return;
+    std::replace(self.begin(), self.end(), '/', '%');
+    std::string dir = std::string(ONDREL_BUILD_DIR) + "/test-cache/uses-built-programs";
+    std::filesystem::create_directories(dir, error);
+    std::ofstream(dir + "/" + self).flush();
+  });
+}
+
+}  // namespace
+
+std::string buildDir() {
+  markAsUserOfBuiltPrograms();
+  return ONDREL_BUILD_DIR;
+}
 
 std::string builtProgram(std::string_view name) { return buildDir() + "/" + std::string(name); }
 

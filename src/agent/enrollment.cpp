@@ -131,7 +131,7 @@ base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, 
 }
 
 base::Result<agentState> enrollWithRetry(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
-                                         const serverFacts& facts) {
+                                         const serverFacts& facts, const enrollmentFailureHook& onFailure) {
   constexpr base::Duration kMaxDelay = 60s;
   base::Duration delay = 1s;
   for (;;) {
@@ -139,6 +139,7 @@ base::Result<agentState> enrollWithRetry(const base::ContextPtr& ctx, const conf
     auto enrolled = enroll(ctx, cfg, state, facts);
     if (enrolled) return enrolled;
     base::log::warn("server enrollment failed", {{"err", enrolled.error()}, {"retry_in", delay}});
+    if (onFailure) onFailure(enrolled.error(), base::Time::nowUTC().add(delay));
     if (ctx->waitFor(delay)) return base::fail(ctx->errOrCancelled());
     delay = std::min(delay * 2, kMaxDelay);
   }

@@ -1,6 +1,8 @@
 // Enrollment: turns a host with a device key into a server the Manager knows.
 #pragma once
 
+#include <functional>
+
 #include "agent/config.h"
 #include "agent/facts.h"
 #include "agent/state.h"
@@ -32,8 +34,11 @@ base::Result<enrollResponse> decodeEnrollResponse(std::string_view body);
 // One attempt.
 base::Result<agentState> enroll(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
                                 const serverFacts& facts);
+// Told of each failed attempt, with when the next one starts.
+using enrollmentFailureHook = std::function<void(const base::Error& error, const base::Time& nextAttemptAt)>;
+
 // Attempts until success; fails only when the context ends.
 base::Result<agentState> enrollWithRetry(const base::ContextPtr& ctx, const config& cfg, const agentState& state,
-                                         const serverFacts& facts);
+                                         const serverFacts& facts, const enrollmentFailureHook& onFailure = {});
 
 }  // namespace agent

@@ -54,5 +54,35 @@ TEST(Enroll, RefusesCredentialsThatCouldNeverBeSent) {
   }
 }
 
+// A Manager that fails reports each attempt to the hook, with when the next
+// one starts, until the agent stops.
+TEST(EnrollWithRetry, ReportsEachFailedAttemptAndItsNextStart) {
+  int attempts = 0;
+  testsupport::HttpsServer manager({}, [&](const testsupport::HttpRequest&) {
+    ++attempts;
+    return testsupport::HttpReply{503, {}, "busy"};
+  });
+  config cfg;
+  cfg.Manager = "http://127.0.0.1:" + std::to_string(manager.port());
+  cfg.PoolID = "p1";
+  cfg.Hostname = "h1";
+  agentState state;
+  state.device_private_key = *identity::NewPrivateKey();
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::vector<std::pair<std::string, base::Time>> reported;
+  const base::Time before = base::Time::nowUTC();
+  auto enrolled = enrollWithRetry(ctx, cfg, state, serverFacts{}, [&](const base::Error& error, const base::Time& next) {
+    reported.emplace_back(error.message(), next);
+    if (reported.size() == 2) ctx->cancel();
+  });
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(attempts, 2);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_NE(reported[0].first.find("503"), std::string::npos) << reported[0].first;
+  // The first retry waits one second, the second two.
+  EXPECT_FALSE(reported[0].second.before(before.add(std::chrono::seconds(1))));
+  EXPECT_FALSE(reported[1].second.before(reported[0].second.add(std::chrono::seconds(2))));
+}
+
 }  // namespace
 }  // namespace agent

@@ -151,6 +151,11 @@ void writeLiveStatus(base::json::Writer& w, const liveStatus& status) {
   w.field("error", status.heartbeat.error);
   w.timeOrNull("next_due_at", status.heartbeat.nextDueAt);
   w.endObject();
+  w.key("enrollment");
+  w.beginObject();
+  w.field("error", status.enrollment.error);
+  w.timeOrNull("next_attempt_at", status.enrollment.nextAttemptAt);
+  w.endObject();
   w.key("control");
   w.beginObject();
   w.field("state", status.control.state);
@@ -193,11 +198,15 @@ base::Result<liveStatus> decodeLiveStatus(std::string_view text) {
   auto control = part(**root, "control");
   auto upgrade = part(**root, "upgrade");
   auto gateway = part(**root, "gateway");
-  for (const auto* parsed : {&agent, &heartbeat, &control, &upgrade, &gateway}) {
+  // Absent from files written before enrollment was reported.
+  auto enrollment = part(**root, "enrollment");
+  for (const auto* parsed : {&agent, &heartbeat, &control, &upgrade, &gateway, &enrollment}) {
     if (read && !*parsed) read = base::fail(parsed->error());
   }
   if (read) read = decodeAgentPart(**agent, status.agent);
   if (read) read = decodeHeartbeatPart(**heartbeat, status.heartbeat);
+  if (read) read = base::json::readString(**enrollment, "error", status.enrollment.error);
+  if (read) read = base::json::readTime(**enrollment, "next_attempt_at", status.enrollment.nextAttemptAt);
   if (read) read = decodeControlPart(**control, status.control);
   if (read) read = decodeUpgradePart(**upgrade, status.upgrade);
   if (read) read = base::json::readString(**gateway, "listen", status.gateway.listen);
@@ -255,6 +264,23 @@ void liveStatusBoard::heartbeatEnded(const base::Time& at, int64_t httpStatus, c
   status_.heartbeat.httpStatus = httpStatus;
   status_.heartbeat.error = error;
   status_.heartbeat.nextDueAt = nextDueAt;
+  status_.agent.updatedAt = at;
+  publishLocked();
+}
+
+void liveStatusBoard::enrollmentFailed(const base::Time& at, const std::string& error,
+                                       const base::Time& nextAttemptAt) {
+  std::lock_guard lock(mutex_);
+  status_.enrollment.error = error;
+  status_.enrollment.nextAttemptAt = nextAttemptAt;
+  status_.agent.updatedAt = at;
+  publishLocked();
+}
+
+void liveStatusBoard::enrolled(const base::Time& at) {
+  std::lock_guard lock(mutex_);
+  if (status_.enrollment.error.empty() && status_.enrollment.nextAttemptAt.isZero()) return;
+  status_.enrollment = {};
   status_.agent.updatedAt = at;
   publishLocked();
 }

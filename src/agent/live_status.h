@@ -36,6 +36,12 @@ struct liveStatus {
     std::string error;
     base::Time nextDueAt;
   } heartbeat;
+  // While enrollment is retried: the last failure and when the next
+  // attempt starts. Both empty once enrolled.
+  struct enrollmentPart {
+    std::string error;
+    base::Time nextAttemptAt;
+  } enrollment;
   struct controlPart {
     std::string state = "connecting";  // "connecting", "connected" or "disconnected"
     base::Time since;
@@ -88,6 +94,10 @@ class liveStatusBoard {
 
   void heartbeatEnded(const base::Time& at, int64_t httpStatus, const std::string& error,
                       const base::Time& nextDueAt);
+  // An enrollment attempt failed; the next starts at nextAttemptAt. The
+  // file stays current while the agent waits for it.
+  void enrollmentFailed(const base::Time& at, const std::string& error, const base::Time& nextAttemptAt);
+  void enrolled(const base::Time& at);
   void controlConnected(const base::Time& at);
   void controlDropped(const base::Time& at, const std::string& error);
   void upgradeEnded(const base::Time& at, bool succeeded, const std::string& message);

@@ -18,6 +18,7 @@ TEST(LiveStatus, RoundTripsEveryPartAndWritesUnsetTimesAsNull) {
   status.heartbeat = {"failed", at(1'800'000'010), 503, "Manager returned status 503: busy", at(1'800'000'040)};
   status.control = {"connected", at(1'800'000'005), ""};
   status.gateway.listen = "127.0.0.1:18480";
+  status.enrollment = {"Manager returned status 502: bad gateway", at(1'800'000'060)};
   status.networks = {{"nd-1", "ondrelwg1", {{"KEY-A", "direct", "192.0.2.7:51820", at(1'800'000'020)},
                                             {"KEY-B", "unreachable", "", {}}}}};
   const std::string text = encodeLiveStatus(status);
@@ -30,11 +31,15 @@ TEST(LiveStatus, RoundTripsEveryPartAndWritesUnsetTimesAsNull) {
   EXPECT_EQ(decoded->heartbeat.httpStatus, 503);
   EXPECT_TRUE(decoded->upgrade.at.isZero());
   EXPECT_EQ(decoded->networks, status.networks);
+  EXPECT_EQ(decoded->enrollment.error, status.enrollment.error);
+  EXPECT_TRUE(decoded->enrollment.nextAttemptAt.equal(status.enrollment.nextAttemptAt));
   EXPECT_NE(text.find("\"latest_handshake_at\": null"), std::string::npos) << text;
   // A file of an agent that reported no networks yet.
   auto older = decodeLiveStatus(R"({"format": 1})");
   ASSERT_TRUE(older) << older.error().message();
   EXPECT_TRUE(older->networks.empty());
+  EXPECT_TRUE(older->enrollment.error.empty());
+  EXPECT_TRUE(older->enrollment.nextAttemptAt.isZero());
 }
 
 TEST(LiveStatus, RefusesAnotherFormatAndWrongTypes) {
@@ -76,6 +81,25 @@ TEST(LiveStatusBoard, WritesAtOnceForTheOwnerOnlyAndCarriesTheLastUpgradeOverARe
   EXPECT_EQ(loaded->upgrade.message, "installed 0.2.14");
   EXPECT_EQ(loaded->heartbeat.outcome, "pending");
   EXPECT_TRUE(loaded->agent.startedAt.equal(at(1'800'000'200)));
+}
+
+TEST(LiveStatusBoard, RetriedEnrollmentKeepsTheFileCurrentUntilEnrolled) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("status.json");
+  liveStatusBoard board(path, startingLiveStatus(path, at(1'800'000'000), 1s));
+  board.enrollmentFailed(at(1'800'000'100), "Manager returned status 503: busy", at(1'800'000'160));
+  auto waiting = loadLiveStatus(path);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE(waiting->agent.updatedAt.equal(at(1'800'000'100)));
+  EXPECT_EQ(waiting->enrollment.error, "Manager returned status 503: busy");
+  EXPECT_TRUE(waiting->enrollment.nextAttemptAt.equal(at(1'800'000'160)));
+
+  board.enrolled(at(1'800'000'170));
+  auto enrolled = loadLiveStatus(path);
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_TRUE(enrolled->enrollment.error.empty());
+  EXPECT_TRUE(enrolled->enrollment.nextAttemptAt.isZero());
+  EXPECT_TRUE(enrolled->agent.updatedAt.equal(at(1'800'000'170)));
 }
 
 TEST(LiveStatusBoard, ControlKeepsTheTimeItFirstDroppedAcrossFailedDials) {

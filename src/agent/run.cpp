@@ -37,6 +37,8 @@ class runLoop {
  private:
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
+  // Keeps the status file current while enrollment is retried.
+  enrollmentFailureHook reportEnrollmentFailure();
   void syncNetworks();
   void syncAllocations(std::optional<hostContainers> containers);
 
@@ -79,8 +81,9 @@ base::Status runLoop::start() {
   bool needed = state_.server_id.empty() || state_.connection_token.empty() ||
                 certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_);
   if (needed) {
-    auto enrolled = enrollWithRetry(ctx_, cfg_, state_, *facts);
+    auto enrolled = enrollWithRetry(ctx_, cfg_, state_, *facts, reportEnrollmentFailure());
     if (!enrolled) return base::fail(enrolled.error());
+    status_->enrolled(base::Time::nowUTC());
     state_ = std::move(*enrolled);
     if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
   }
@@ -90,9 +93,16 @@ base::Status runLoop::start() {
   return {};
 }
 
+enrollmentFailureHook runLoop::reportEnrollmentFailure() {
+  return [status = status_](const base::Error& error, const base::Time& nextAttemptAt) {
+    status->enrollmentFailed(base::Time::nowUTC(), error.message(), nextAttemptAt);
+  };
+}
+
 base::Status runLoop::reenroll(const serverFacts& facts) {
-  auto enrolled = enrollWithRetry(ctx_, cfg_, state_, facts);
+  auto enrolled = enrollWithRetry(ctx_, cfg_, state_, facts, reportEnrollmentFailure());
   if (!enrolled) return base::fail(enrolled.error());
+  status_->enrolled(base::Time::nowUTC());
   state_ = std::move(*enrolled);
   if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
   source_->Store(state_);

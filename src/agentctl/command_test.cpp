@@ -257,6 +257,22 @@ TEST(Status, FixtureHostsInTextAndJSONWithTheirExitStatuses) {
          EXPECT_EQ(doc.at("agent").at("status_age_seconds").to_number<double>(), 600.0);
          EXPECT_FALSE(doc.at("agent").at("live").is_null());
        }},
+      {"enrollment retried with attempts further apart than heartbeats",
+       [](hostFixture& h) {
+         auto status = h.healthyStatus();
+         status.agent.heartbeatInterval = 1s;
+         status.agent.updatedAt = kNow.add(-65s);
+         status.heartbeat = {};
+         status.enrollment = {"Manager returned status 503: busy", kNow.add(-5s)};
+         h.live(status);
+       },
+       1, {"  state           running (status 1m5s old)",
+           "  enrollment      failed, next attempt 5s ago: Manager returned status 503: busy", "  - not enrolled"},
+       [](const boost::json::object& doc) {
+         EXPECT_TRUE(doc.at("agent").at("running").as_bool());
+         EXPECT_EQ(doc.at("agent").at("live").at("enrollment").at("error").as_string(),
+                   "Manager returned status 503: busy");
+       }},
       {"fresh status file of a process that is gone",
        [](hostFixture& h) {
          h.enrolled();

@@ -67,6 +67,12 @@ void appendAgent(std::string& out, const statusReport& report, bool colour) {
     const auto& live = *a.live;
     table.addRow({{"version"}, {live.agent.version + ", pid " + std::to_string(live.agent.pid) + ", started " +
                                 timeText(live.agent.startedAt)}});
+    if (!live.enrollment.error.empty()) {
+      table.addRow({{"enrollment"},
+                    {"failed, next attempt " + relative(live.enrollment.nextAttemptAt, report.readAt) + ": " +
+                         live.enrollment.error,
+                     tone::bad}});
+    }
     std::string beat = live.heartbeat.outcome;
     if (!live.heartbeat.lastAt.isZero()) beat += " " + relative(live.heartbeat.lastAt, report.readAt);
     if (live.heartbeat.httpStatus != 0) beat += " (HTTP " + std::to_string(live.heartbeat.httpStatus) + ")";

@@ -43,7 +43,12 @@ base::Result<agentView> readAgent(const agent::config& cfg, const base::Time& no
     return view;
   }
   view.statusAge = now.sub(live->agent.updatedAt);
-  const base::Duration limit = 2 * live->agent.heartbeatInterval + kStatusGrace;
+  base::Duration limit = 2 * live->agent.heartbeatInterval + kStatusGrace;
+  // A retried enrollment writes the file at each attempt, which may come
+  // further apart than heartbeats.
+  if (!live->enrollment.nextAttemptAt.isZero()) {
+    limit = std::max(limit, live->enrollment.nextAttemptAt.sub(live->agent.updatedAt) + kStatusGrace);
+  }
   if (view.statusAge > limit) {
     view.notRunningReason = "status file not updated for " + base::formatDuration(view.statusAge);
   } else if (!processExists(live->agent.pid)) {

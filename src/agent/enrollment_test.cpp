@@ -12,17 +12,25 @@ namespace {
 
 using namespace std::string_literals;
 
-// A plain-HTTP Manager that answers every enrollment with the given body.
-base::Result<agentState> enrollAgainst(const std::string& answer) {
-  testsupport::HttpsServer manager(
-      {}, [&](const testsupport::HttpRequest&) { return testsupport::HttpReply{201, {}, answer}; });
+config plainManager(const testsupport::HttpsServer& manager) {
   config cfg;
   cfg.Manager = "http://127.0.0.1:" + std::to_string(manager.port());
   cfg.PoolID = "p1";
   cfg.Hostname = "h1";
+  return cfg;
+}
+
+agentState newDevice() {
   agentState state;
   state.device_private_key = *identity::NewPrivateKey();
-  return enroll(base::Context::background(), cfg, state, serverFacts{});
+  return state;
+}
+
+// A plain-HTTP Manager that answers every enrollment with the given body.
+base::Result<agentState> enrollAgainst(const std::string& answer) {
+  testsupport::HttpsServer manager(
+      {}, [&](const testsupport::HttpRequest&) { return testsupport::HttpReply{201, {}, answer}; });
+  return enroll(base::Context::background(), plainManager(manager), newDevice(), serverFacts{});
 }
 
 TEST(Enroll, RefusesCredentialsThatCouldNeverBeSent) {
@@ -62,19 +70,14 @@ TEST(EnrollWithRetry, ReportsEachFailedAttemptAndItsNextStart) {
     ++attempts;
     return testsupport::HttpReply{503, {}, "busy"};
   });
-  config cfg;
-  cfg.Manager = "http://127.0.0.1:" + std::to_string(manager.port());
-  cfg.PoolID = "p1";
-  cfg.Hostname = "h1";
-  agentState state;
-  state.device_private_key = *identity::NewPrivateKey();
   auto ctx = base::Context::withCancel(base::Context::background());
   std::vector<std::pair<std::string, base::Time>> reported;
   const base::Time before = base::Time::nowUTC();
-  auto enrolled = enrollWithRetry(ctx, cfg, state, serverFacts{}, [&](const base::Error& error, const base::Time& next) {
+  auto onFailure = [&](const base::Error& error, const base::Time& next) {
     reported.emplace_back(error.message(), next);
     if (reported.size() == 2) ctx->cancel();
-  });
+  };
+  auto enrolled = enrollWithRetry(ctx, plainManager(manager), newDevice(), serverFacts{}, onFailure);
   ASSERT_FALSE(enrolled);
   EXPECT_EQ(attempts, 2);
   ASSERT_EQ(reported.size(), 2u);

@@ -177,7 +177,8 @@ class Datagram {
     last_ = bytes_.size();
     bytes_.resize(last_ + NLMSG_ALIGN(header.nlmsg_len));
     std::memcpy(bytes_.data() + last_, &header, sizeof header);
-    std::memcpy(bytes_.data() + last_ + NLMSG_HDRLEN, payload, payloadBytes);
+    // An empty payload may come with no buffer at all.
+    if (payloadBytes > 0) std::memcpy(bytes_.data() + last_ + NLMSG_HDRLEN, payload, payloadBytes);
     return *this;
   }
   std::vector<char> bytes_;

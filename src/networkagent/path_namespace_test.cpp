@@ -152,7 +152,9 @@ class PathNamespaceTest : public ::testing::Test {
   }
 
   int64_t bytesSentTo(const std::string& key) const {
-    auto fields = base::splitFields(hostShows("transfer", key));
+    // The fields point into this text: it must outlive them.
+    const std::string shown = hostShows("transfer", key);
+    auto fields = base::splitFields(shown);
     int64_t sent = 0;
     if (fields.size() == 2) sent = std::stoll(std::string(fields[1]));
     return sent;

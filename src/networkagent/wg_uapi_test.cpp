@@ -169,12 +169,15 @@ TEST_F(UserspaceSocketTest, OnlyASocketUnderItsOwnNameServesTheInterface) {
   EXPECT_FALSE(userspaceSocketPath(dir_.path() + "/sub", "../ondrelwgt0")) << "a name that leaves the directory";
 }
 
+// A server's write to a peer that already hung up fails instead of raising SIGPIPE.
+void sendText(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
 TEST_F(UserspaceSocketTest, ExchangeReadsTheReplyUpToItsBlankLine) {
   std::string seen;
   socketServer server(socketPath(), [&](int fd) {
     seen = readUntilBlankLine(fd);
     for (const std::string& piece : std::vector<std::string>{"public_key=", hexOf(keyOf(1)), "\nerr", "no=0\n", "\n"}) {
-      ::write(fd, piece.data(), piece.size());
+      sendText(fd, piece);
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(100ms);  // still open: the blank line ends it
@@ -198,14 +201,15 @@ TEST_F(UserspaceSocketTest, ExchangeFailsOnSilenceEarlyCloseAndOversizedReplies)
       {"closes before the blank line",
        [](int fd) {
          readUntilBlankLine(fd);
-         ::write(fd, "errno=0\n", 8);
+         sendText(fd, "errno=0\n");
        },
        "closed the socket"},
       {"answers more than the cap",
        [](int fd) {
          readUntilBlankLine(fd);
          std::string line = "allowed_ip=" + std::string(200, '1') + "\n";
-         for (int i = 0; i < 10; ++i) ::write(fd, line.data(), line.size());
+         // The agent hangs up at the cap: what follows must not kill the test.
+         for (int i = 0; i < 10; ++i) sendText(fd, line);
        },
        "exceeds 1024 bytes"},
   };

@@ -37,8 +37,8 @@ class runLoop {
  private:
   base::Status bindState();
   base::Status reenroll(const serverFacts& facts);
-  // Keeps the status file current while enrollment is retried.
-  enrollmentFailureHook reportEnrollmentFailure();
+  // Enrolls until it succeeds, keeping the status file current meanwhile.
+  base::Result<agentState> enrollReportingStatus(const serverFacts& facts);
   void syncNetworks();
   void syncAllocations(std::optional<hostContainers> containers);
 
@@ -81,9 +81,8 @@ base::Status runLoop::start() {
   bool needed = state_.server_id.empty() || state_.connection_token.empty() ||
                 certificateNeedsRenewal(cfg_.RequireMTLS, base::Time::nowUTC(), state_);
   if (needed) {
-    auto enrolled = enrollWithRetry(ctx_, cfg_, state_, *facts, reportEnrollmentFailure());
+    auto enrolled = enrollReportingStatus(*facts);
     if (!enrolled) return base::fail(enrolled.error());
-    status_->enrolled(base::Time::nowUTC());
     state_ = std::move(*enrolled);
     if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
   }
@@ -93,16 +92,18 @@ base::Status runLoop::start() {
   return {};
 }
 
-enrollmentFailureHook runLoop::reportEnrollmentFailure() {
-  return [status = status_](const base::Error& error, const base::Time& nextAttemptAt) {
-    status->enrollmentFailed(base::Time::nowUTC(), error.message(), nextAttemptAt);
+base::Result<agentState> runLoop::enrollReportingStatus(const serverFacts& facts) {
+  auto reportFailure = [this](const base::Error& error, const base::Time& nextAttemptAt) {
+    status_->enrollmentFailed(base::Time::nowUTC(), error.message(), nextAttemptAt);
   };
+  auto enrolled = enrollWithRetry(ctx_, cfg_, state_, facts, reportFailure);
+  if (enrolled) status_->enrolled(base::Time::nowUTC());
+  return enrolled;
 }
 
 base::Status runLoop::reenroll(const serverFacts& facts) {
-  auto enrolled = enrollWithRetry(ctx_, cfg_, state_, facts, reportEnrollmentFailure());
+  auto enrolled = enrollReportingStatus(facts);
   if (!enrolled) return base::fail(enrolled.error());
-  status_->enrolled(base::Time::nowUTC());
   state_ = std::move(*enrolled);
   if (auto saved = saveState(cfg_.StatePath, state_); !saved) return saved;
   source_->Store(state_);

@@ -31,7 +31,7 @@ find_gateway() {
 
 gateway_bin=$(find_gateway)
 if [[ -z $gateway_bin || ! -x $gateway_bin ]]; then
-  echo "gateway_bench_main not found under $build_dir; build it first" >&2
+  echo "gateway_bench_main not found under $build_dir; build it first (cmake --build BUILD_DIR --target benchmarks)" >&2
   exit 2
 fi
 if ! command -v wrk >/dev/null; then

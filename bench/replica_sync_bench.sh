@@ -16,7 +16,7 @@ object_mib=${OBJECT_MIB:-64}
 gateway_bin=$(find "$build_dir" -type f -name gateway_bench_main -perm -u+x -print -quit)
 sync_bin=$(find "$build_dir" -type f -name replica_sync_bench -perm -u+x -print -quit)
 if [[ -z $gateway_bin || -z $sync_bin ]]; then
-  echo "gateway_bench_main or replica_sync_bench not found under $build_dir; build them first" >&2
+  echo "gateway_bench_main or replica_sync_bench not found under $build_dir; build them first (cmake --build BUILD_DIR --target benchmarks)" >&2
   exit 2
 fi
 for tool in curl sha256sum; do

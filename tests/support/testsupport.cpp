@@ -76,6 +76,11 @@ void markAsUserOfBuiltPrograms() {
 
 std::string buildDir() {
   markAsUserOfBuiltPrograms();
+  if (std::getenv("ONDREL_BUILD_IN_PROGRESS") != nullptr) {
+    throw std::logic_error(
+        "this test program starts the build's own programs, which are still being built: it cannot run "
+        "beside the build (scripts/run-tests --only)");
+  }
   return ONDREL_BUILD_DIR;
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::eventually;
 
-const std::string kAgent = testsupport::builtProgram("ondrel-server-agent");
+const std::string kAgentProgram = testsupport::builtProgram("ondrel-server-agent");
 
 // One part of the status file ("heartbeat", "control", ...), or an empty
 // object while the file is missing or half-read.
@@ -41,7 +41,7 @@ std::string text(const boost::json::object& object, const char* key) {
 class AgentStatusFile : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> start() {
-    std::vector<std::string> args = {kAgent,        "--manager",       manager.url(),         "--pool",
+    std::vector<std::string> args = {kAgentProgram,        "--manager",       manager.url(),         "--pool",
                                      "p1",          "--hostname",      "host-1",              "--state",
                                      statePath,     "--tls-ca",        caPath,                "--heartbeat",
                                      "1s",          "--docker-binary", dir.file("no-docker"), "--storage-node=false",

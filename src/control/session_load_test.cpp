@@ -92,7 +92,7 @@ controlSettings quickRetries(const fakeManager& manager) {
 
 std::string encoded(serverControlMessage message) { return encodeServerControlMessage(message); }
 
-std::string openShell(std::string id, std::string command) {
+std::string shellOpenFrame(std::string id, std::string command) {
   return encoded({.type = "shell.open", .shell_open = ShellOpen{std::move(id), 0, 0, std::move(command)}});
 }
 
@@ -149,7 +149,7 @@ TEST(ControlSessionLoad, FloodOfMessagesLosesNoAnswerAndKeepsTheSession) {
   const long before = residentKiB();
 
   for (int n = 0; n < kFloodMessages; ++n) connection->send(floodMessage(n));
-  connection->send(openShell("after-flood", "echo still-$((40 + 2))"));
+  connection->send(shellOpenFrame("after-flood", "echo still-$((40 + 2))"));
 
   agentReplies replies;
   const size_t operations = kFloodMessages / kOperationEvery;
@@ -185,7 +185,7 @@ TEST(ControlSessionLoad, PeerThatStopsReadingEndsTheSessionAndItsShell) {
   const long before = residentKiB();
 
   const std::string marker = "ondrel-load-" + std::to_string(::getpid());
-  connection->send(openShell("pour", "exec yes " + marker));
+  connection->send(shellOpenFrame("pour", "exec yes " + marker));
 
   // Blocked sends hit their limit; the session ends and the supervisor dials
   // again. (This peer reads nothing, so it cannot see the first one end.)

@@ -31,7 +31,7 @@ std::shared_ptr<internal::WebSocket> mustDial(const fakeManager& manager) {
   return socket.value_or(nullptr);
 }
 
-std::string message(const base::Status& status) { return status ? "" : status.error().message(); }
+std::string statusMessage(const base::Status& status) { return status ? "" : status.error().message(); }
 
 TEST(ServerControlWriter, ConcurrentWritesArriveWhole) {
   fakeManager manager;
@@ -74,10 +74,10 @@ TEST(ServerControlWriter, SendPastTheLimitBreaksTheConnection) {
 
   // The peer never reads: a large enough message cannot leave.
   base::Status sent = writer.Write(base::Context::background(), std::string(64 << 20, 'x'));
-  EXPECT_EQ(message(sent), "write control message: context deadline exceeded");
+  EXPECT_EQ(statusMessage(sent), "write control message: context deadline exceeded");
   EXPECT_TRUE(base::isDeadlineExceeded(sent.error()));
-  EXPECT_THAT(message(writer.Write(base::Context::background(), "{}")), HasSubstr("control connection is closed"));
-  EXPECT_THAT(message(writer.Ping(base::Context::background())), HasSubstr("control connection is closed"));
+  EXPECT_THAT(statusMessage(writer.Write(base::Context::background(), "{}")), HasSubstr("control connection is closed"));
+  EXPECT_THAT(statusMessage(writer.Ping(base::Context::background())), HasSubstr("control connection is closed"));
 }
 
 // Reads (and drops) messages until stopped, as the session's read loop
@@ -108,7 +108,7 @@ TEST(ServerControlWriter, CancelledContextSendsNothing) {
   ASSERT_NE(connection, nullptr);
   auto ctx = base::Context::withCancel(base::Context::background());
   ctx->cancel();
-  EXPECT_EQ(message(writer.Write(ctx, "{\"dropped\":true}")), "context canceled");
+  EXPECT_EQ(statusMessage(writer.Write(ctx, "{\"dropped\":true}")), "context canceled");
   EXPECT_TRUE(writer.Write(base::Context::background(), "{\"sent\":true}"));
   EXPECT_EQ(connection->receive(), "{\"sent\":true}");
   EXPECT_TRUE(writer.Ping(base::Context::background()));

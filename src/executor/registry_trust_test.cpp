@@ -68,7 +68,7 @@ TEST(RegistryHostsTest, NormalisedHosts) {
   EXPECT_EQ(uniqueStrings({" a ", "", "b", "a", "  "}), (std::vector<std::string>{"a", "b"}));
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t permissionsOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -115,8 +115,8 @@ TEST_F(RegistryTrustTest, InstallsTheCAPerHostAndReplacesItOnlyWhenChanged) {
   ASSERT_TRUE(ensureDockerManagerCATrust(caPath_, "https://[fd00::1]:8443"));
   std::string installed = root_ + "/[fd00::1]:8443/ca.crt";
   EXPECT_EQ(testsupport::readFile(installed), testsupport::readFile(caPath_));
-  EXPECT_EQ(modeOf(root_ + "/[fd00::1]:8443"), 0755u);
-  EXPECT_EQ(modeOf(installed), 0644u);
+  EXPECT_EQ(permissionsOf(root_ + "/[fd00::1]:8443"), 0755u);
+  EXPECT_EQ(permissionsOf(installed), 0644u);
 
   // Unchanged: nothing written (the same file stays in place).
   ino_t first = inodeOf(installed);
@@ -128,7 +128,7 @@ TEST_F(RegistryTrustTest, InstallsTheCAPerHostAndReplacesItOnlyWhenChanged) {
   ASSERT_TRUE(ensureDockerManagerCATrust(caPath_, "https://[fd00::1]:8443"));
   EXPECT_NE(inodeOf(installed), first);
   EXPECT_EQ(testsupport::readFile(installed), testsupport::readFile(caPath_));
-  EXPECT_EQ(modeOf(installed), 0644u);
+  EXPECT_EQ(permissionsOf(installed), 0644u);
   EXPECT_EQ(testsupport::listDir(root_ + "/[fd00::1]:8443"), std::vector<std::string>{"ca.crt"});
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "networkagent/agent.h"
+#include "networkagent/testing/clock.h"
 #include "networkagent/testing/desired.h"
 #include "networkagent/testing/fake_tools.h"
 #include "networkagent/testing/fake_userspace.h"
@@ -19,14 +20,14 @@ namespace networkagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using testing::keyOf;
+using testing::kStart;
 
-const base::Time kStart = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
 const std::string kIF = "ondrelwgt1";
 constexpr const char* kA = "203.0.113.7:51820";
 constexpr const char* kB = "198.51.100.4:51820";
 
-base::Time at(int64_t seconds) { return kStart.add(std::chrono::seconds(seconds)); }
 
 NetworkPeerDesired relay(unsigned char keyFill, std::string id, std::vector<std::string> allowed,
                          std::vector<std::string> hostRoutes) {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "networkagent/testing/clock.h"
+
 namespace networkagent {
 namespace {
 
-const base::Time kStart = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
-
-base::Time at(int64_t seconds) { return kStart.add(std::chrono::seconds(seconds)); }
+using testing::at;
+using testing::kStart;
 
 // One decision: at `now` seconds with these relays fresh.
 struct step {

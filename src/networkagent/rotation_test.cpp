@@ -4,18 +4,19 @@
 
 #include <optional>
 
+#include "networkagent/testing/clock.h"
 #include "networkagent/testing/desired.h"
 
 namespace networkagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
+using testing::kStart;
 
-const base::Time kStart = base::Time::fromUnixNanos(1'700'000'000'000'000'000);
-constexpr const char* kA = "203.0.113.7:51820";
-constexpr const char* kB = "198.51.100.4:51820";
+constexpr const char* kEndpointA = "203.0.113.7:51820";
+constexpr const char* kEndpointB = "198.51.100.4:51820";
 
-base::Time at(int64_t seconds) { return kStart.add(std::chrono::seconds(seconds)); }
 
 NetworkPeerDesired peerWith(std::string endpoint, std::vector<std::string> candidates, unsigned char keyFill = 1) {
   auto peer = testing::validPeer(keyFill, "10.8.0.2/32");
@@ -26,7 +27,7 @@ NetworkPeerDesired peerWith(std::string endpoint, std::vector<std::string> candi
 
 // One decision: at `now` seconds, with the latest handshake at `handshake`
 // seconds (none when absent) and WireGuard showing `observed`.
-struct step {
+struct rotationStep {
   int64_t now;
   std::optional<int64_t> handshake;
   std::string expectEndpoint;
@@ -35,7 +36,7 @@ struct step {
   std::string observed = {};
 };
 
-void runSteps(endpointRotator& rotator, const NetworkPeerDesired& peer, const std::vector<step>& steps) {
+void runRotationSteps(endpointRotator& rotator, const NetworkPeerDesired& peer, const std::vector<rotationStep>& steps) {
   for (const auto& s : steps) {
     base::Time handshake = s.handshake ? at(*s.handshake) : base::Time{};
     auto decision = rotator.decide(handshake, at(s.now), peer, s.observed);
@@ -55,15 +56,15 @@ TEST(IsFresh, HandshakesUpTo150SecondsOld) {
 }
 
 TEST(PeerCandidates, EndpointFirstThenCandidatesOnce) {
-  EXPECT_EQ(peerCandidates(peerWith(kA, {kA, "", kB, kB})), (std::vector<std::string>{kA, kB}));
-  EXPECT_EQ(peerCandidates(peerWith("", {"", kB, kA})), (std::vector<std::string>{kB, kA}));
+  EXPECT_EQ(peerCandidates(peerWith(kEndpointA, {kEndpointA, "", kEndpointB, kEndpointB})), (std::vector<std::string>{kEndpointA, kEndpointB}));
+  EXPECT_EQ(peerCandidates(peerWith("", {"", kEndpointB, kEndpointA})), (std::vector<std::string>{kEndpointB, kEndpointA}));
   EXPECT_TRUE(peerCandidates(peerWith("", {""})).empty());
 
-  std::vector<std::string> list = {kA, kB, "192.0.2.9:51820"};
-  EXPECT_EQ(nextIndex(list, kA), 1u);
+  std::vector<std::string> list = {kEndpointA, kEndpointB, "192.0.2.9:51820"};
+  EXPECT_EQ(nextIndex(list, kEndpointA), 1u);
   EXPECT_EQ(nextIndex(list, "192.0.2.9:51820"), 0u);
   EXPECT_EQ(nextIndex(list, "192.0.2.1:1"), 0u);
-  EXPECT_TRUE(containsEndpoint(list, kB));
+  EXPECT_TRUE(containsEndpoint(list, kEndpointB));
   EXPECT_FALSE(containsEndpoint(list, "198.51.100.4:51821"));
 }
 
@@ -77,58 +78,58 @@ TEST(SameEndpoint, AddressesCompareAsAddresses) {
 
 TEST(EndpointRotator, ProbesEachCandidateThenBacksOffAfterAFullPass) {
   endpointRotator rotator;
-  runSteps(rotator, peerWith(kA, {kA, kB}),
+  runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointA, kEndpointB}),
            {
-               {0, {}, kA, false, false},    // first probe: the first candidate
-               {11, {}, kA, false, false},   // within its 12 s
-               {12, {}, kB, false, false},   // window over: the next one
-               {23, {}, kB, false, false},
-               {24, {}, kA, false, false},   // wrapped: back-off starts
-               {36, {}, kA, false, false},   // the probe window alone would have moved on
-               {83, {}, kA, false, false},
-               {84, {}, kB, false, false},   // 60 s after the wrap
-               {96, {}, kA, false, false},   // and the next full pass
-               {155, {}, kA, false, false},
-               {156, {}, kB, false, false},
+               {0, {}, kEndpointA, false, false},    // first probe: the first candidate
+               {11, {}, kEndpointA, false, false},   // within its 12 s
+               {12, {}, kEndpointB, false, false},   // window over: the next one
+               {23, {}, kEndpointB, false, false},
+               {24, {}, kEndpointA, false, false},   // wrapped: back-off starts
+               {36, {}, kEndpointA, false, false},   // the probe window alone would have moved on
+               {83, {}, kEndpointA, false, false},
+               {84, {}, kEndpointB, false, false},   // 60 s after the wrap
+               {96, {}, kEndpointA, false, false},   // and the next full pass
+               {155, {}, kEndpointA, false, false},
+               {156, {}, kEndpointB, false, false},
            });
 }
 
 TEST(EndpointRotator, LocksOnAFreshHandshakeAndMovesOnAtOnceWhenItGoesStale) {
   endpointRotator rotator;
-  runSteps(rotator, peerWith(kA, {kB}),
+  runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
            {
-               {0, {}, kA, false, false},
-               {12, {}, kB, false, false},
-               {16, 15, kB, true, true},     // B carried a handshake: locked
-               {100, 15, kB, true, true},
-               {165, 15, kB, true, true},    // 150 s old: still fresh
-               {166, 15, kA, false, true},   // stale: unlocked, next candidate at once, routes kept
-               {177, 15, kA, false, true},
-               {178, 15, kB, false, true},   // no exhaustion was recorded by the unlock
-               {190, 15, kA, false, true},   // wrapped: back-off
-               {210, 15, kA, false, true},   // 45 s after the last fresh handshake: still sticky
-               {211, 15, kA, false, false},  // routes withdrawn
-               {250, 245, kA, true, true},   // a new handshake through A locks A
+               {0, {}, kEndpointA, false, false},
+               {12, {}, kEndpointB, false, false},
+               {16, 15, kEndpointB, true, true},     // B carried a handshake: locked
+               {100, 15, kEndpointB, true, true},
+               {165, 15, kEndpointB, true, true},    // 150 s old: still fresh
+               {166, 15, kEndpointA, false, true},   // stale: unlocked, next candidate at once, routes kept
+               {177, 15, kEndpointA, false, true},
+               {178, 15, kEndpointB, false, true},   // no exhaustion was recorded by the unlock
+               {190, 15, kEndpointA, false, true},   // wrapped: back-off
+               {210, 15, kEndpointA, false, true},   // 45 s after the last fresh handshake: still sticky
+               {211, 15, kEndpointA, false, false},  // routes withdrawn
+               {250, 245, kEndpointA, true, true},   // a new handshake through A locks A
            });
-  EXPECT_EQ(rotator.view(peerWith(kA, {}).public_key)->candidateIndex, 0);
+  EXPECT_EQ(rotator.view(peerWith(kEndpointA, {}).public_key)->candidateIndex, 0);
 }
 
 TEST(EndpointRotator, PathThatWorksWithoutProbingIsLeftAlone) {
   endpointRotator rotator;
-  runSteps(rotator, peerWith(kA, {kB}),
+  runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
            {
                {0, -5, "", true, true},      // WireGuard keeps its endpoint
                {140, -5, "", true, true},
-               {146, -5, kA, false, true},   // stale: probing starts from the top
-               {158, -5, kB, false, true},
-               {186, -5, kA, false, false},  // full pass: back-off on the first
+               {146, -5, kEndpointA, false, true},   // stale: probing starts from the top
+               {158, -5, kEndpointB, false, true},
+               {186, -5, kEndpointA, false, false},  // full pass: back-off on the first
            });
 }
 
 TEST(EndpointRotator, PeerWithoutCandidatesGetsNoProbe) {
   endpointRotator rotator;
   auto peer = peerWith("", {});
-  runSteps(rotator, peer,
+  runRotationSteps(rotator, peer,
            {
                {0, {}, "", false, false},
                {10, 5, "", true, false},
@@ -142,63 +143,63 @@ TEST(EndpointRotator, PeerWithoutCandidatesGetsNoProbe) {
 TEST(EndpointRotator, HandshakeFromElsewhereLocksWhereWireGuardFoundThePeer) {
   {
     endpointRotator rotator;
-    runSteps(rotator, peerWith(kA, {kB}),
+    runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
              {
-                 {0, {}, kA, false, false},
-                 {12, {}, kB, false, false},           // probing B, which is dead
-                 {14, 13, kA, true, true, kA},         // the peer came in from A: A is locked, not B
-                 {20, 13, kA, true, true, kA},
-                 {164, 13, kB, false, false},          // A went stale: its successor
+                 {0, {}, kEndpointA, false, false},
+                 {12, {}, kEndpointB, false, false},           // probing B, which is dead
+                 {14, 13, kEndpointA, true, true, kEndpointA},         // the peer came in from A: A is locked, not B
+                 {20, 13, kEndpointA, true, true, kEndpointA},
+                 {164, 13, kEndpointB, false, false},          // A went stale: its successor
              });
   }
   {
     endpointRotator rotator;
-    runSteps(rotator, peerWith(kA, {kB}),
+    runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
              {
-                 {0, {}, kA, false, false},
+                 {0, {}, kEndpointA, false, false},
                  {5, 4, "", true, true, "192.0.2.77:40001"},  // from an address no candidate names
                  {10, 4, "", true, true, "192.0.2.77:40001"},
-                 {10, 4, kA, true, true},              // unknown: the candidate that was current
+                 {10, 4, kEndpointA, true, true},              // unknown: the candidate that was current
              });
   }
   {
     endpointRotator rotator;
-    runSteps(rotator, peerWith(kA, {kB}),
+    runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
              {
-                 {0, {}, kA, false, false},
-                 {3, 2, kA, true, true, kA},           // through the candidate itself: locked as before
-                 {4, 2, kA, true, true, "[::ffff:203.0.113.7]:51820"},
+                 {0, {}, kEndpointA, false, false},
+                 {3, 2, kEndpointA, true, true, kEndpointA},           // through the candidate itself: locked as before
+                 {4, 2, kEndpointA, true, true, "[::ffff:203.0.113.7]:51820"},
              });
   }
 }
 
 TEST(EndpointRotator, CandidateThatLeftTheListRestartsThePassWithBackOff) {
   endpointRotator rotator;
-  runSteps(rotator, peerWith(kA, {kB}), {{0, {}, kA, false, false}, {12, {}, kB, false, false}});
-  runSteps(rotator, peerWith(kA, {"192.0.2.9:51820"}),
+  runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}), {{0, {}, kEndpointA, false, false}, {12, {}, kEndpointB, false, false}});
+  runRotationSteps(rotator, peerWith(kEndpointA, {"192.0.2.9:51820"}),
            {
-               {24, {}, kA, false, false},   // B is gone: index 0, counted as a full pass
-               {83, {}, kA, false, false},
+               {24, {}, kEndpointA, false, false},   // B is gone: index 0, counted as a full pass
+               {83, {}, kEndpointA, false, false},
                {84, {}, "192.0.2.9:51820", false, false},
            });
 }
 
 TEST(EndpointRotator, SameKeyInTwoNetworksSharesOneProbeUntilForgotten) {
   endpointRotator rotator;
-  auto inFirst = peerWith(kA, {kB});
-  auto inSecond = peerWith(kA, {kB});
+  auto inFirst = peerWith(kEndpointA, {kEndpointB});
+  auto inSecond = peerWith(kEndpointA, {kEndpointB});
   inSecond.allowed_ips = {"10.9.0.2/32"};
-  auto other = peerWith(kA, {kB}, 2);
-  EXPECT_EQ(rotator.decide({}, at(0), inFirst).endpoint, kA);
-  EXPECT_EQ(rotator.decide({}, at(0), other).endpoint, kA);
-  EXPECT_EQ(rotator.decide({}, at(12), inSecond).endpoint, kB) << "one probe, advanced by either network";
-  EXPECT_EQ(rotator.decide({}, at(13), inFirst).endpoint, kB);
+  auto other = peerWith(kEndpointA, {kEndpointB}, 2);
+  EXPECT_EQ(rotator.decide({}, at(0), inFirst).endpoint, kEndpointA);
+  EXPECT_EQ(rotator.decide({}, at(0), other).endpoint, kEndpointA);
+  EXPECT_EQ(rotator.decide({}, at(12), inSecond).endpoint, kEndpointB) << "one probe, advanced by either network";
+  EXPECT_EQ(rotator.decide({}, at(13), inFirst).endpoint, kEndpointB);
   EXPECT_EQ(rotator.view(inFirst.public_key)->candidateIndex, 1);
 
   rotator.forget({other.public_key});
   EXPECT_FALSE(rotator.view(inFirst.public_key));
   EXPECT_TRUE(rotator.view(other.public_key));
-  EXPECT_EQ(rotator.decide({}, at(14), inFirst).endpoint, kA) << "starts afresh";
+  EXPECT_EQ(rotator.decide({}, at(14), inFirst).endpoint, kEndpointA) << "starts afresh";
 }
 
 TEST(EndpointRotator, ShortenedWindowsKeepTheirShape) {
@@ -208,15 +209,15 @@ TEST(EndpointRotator, ShortenedWindowsKeepTheirShape) {
   quick.exhaustionBackoff = 5s;
   quick.stickyWindow = 3s;
   endpointRotator rotator(quick);
-  runSteps(rotator, peerWith(kA, {kB}),
+  runRotationSteps(rotator, peerWith(kEndpointA, {kEndpointB}),
            {
-               {0, {}, kA, false, false},
-               {2, {}, kB, false, false},
-               {3, 3, kB, true, true},
-               {13, 3, kB, true, true},
-               {14, 3, kA, false, true},
-               {16, 3, kB, false, true},
-               {17, 3, kB, false, false},
+               {0, {}, kEndpointA, false, false},
+               {2, {}, kEndpointB, false, false},
+               {3, 3, kEndpointB, true, true},
+               {13, 3, kEndpointB, true, true},
+               {14, 3, kEndpointA, false, true},
+               {16, 3, kEndpointB, false, true},
+               {17, 3, kEndpointB, false, false},
            });
 }
 

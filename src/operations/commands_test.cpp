@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testsupport::TempDir;
 
-base::ContextPtr testContext() { return base::Context::withTimeout(base::Context::background(), 20s); }
+using testing::testContext;
 
 commandOutput runScript(const operationSettings& settings, const base::ContextPtr& ctx, std::string_view body) {
   TempDir dir;

@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
-base::ContextPtr testContext() { return base::Context::withTimeout(base::Context::background(), 20s); }
+using testing::testContext;
 
 ServerOperationRequest request(std::string action, std::string payload = "", bool confirmed = false) {
   return ServerOperationRequest{"op-1", std::move(action), std::move(payload), confirmed};

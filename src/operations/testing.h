@@ -2,11 +2,13 @@
 // it was asked to run and answers from a script.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/proc.h"
 
 namespace operations::testing {
@@ -39,5 +41,10 @@ class RecordingRunner final : public base::proc::Runner {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> calls_;
 };
+
+// A context generous enough for any one operation under test.
+inline base::ContextPtr testContext() {
+  return base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
+}
 
 }  // namespace operations::testing

@@ -19,7 +19,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t permissionsOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -117,8 +117,8 @@ TEST_F(StageTest, StagesUnderTheLowerCaseDigestWithOwnerOnlyModes) {
   std::string lowerDigest = testing::sha256Hex(artifact);
   EXPECT_EQ(*staged, artifactsDir + "/" + lowerDigest);
   EXPECT_EQ(testsupport::readFile(*staged), artifact);
-  EXPECT_EQ(modeOf(*staged), 0700u);
-  EXPECT_EQ(modeOf(artifactsDir), 0700u);
+  EXPECT_EQ(permissionsOf(*staged), 0700u);
+  EXPECT_EQ(permissionsOf(artifactsDir), 0700u);
   EXPECT_EQ(testsupport::listDir(artifactsDir), std::vector<std::string>{lowerDigest});
 }
 

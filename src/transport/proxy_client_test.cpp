@@ -21,7 +21,7 @@ using testsupport::HttpRequest;
 using testsupport::HttpsServer;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
-constexpr size_t kMiB = 1 << 20;
+constexpr size_t kOneMiB = 1 << 20;
 const std::string kCredentials = "agent:pr0xy-s3cret";
 const std::string kExpectedAuthorization = "Basic YWdlbnQ6cHIweHktczNjcmV0";
 
@@ -62,7 +62,7 @@ TEST_F(ProxiedClientTest, HttpsGoesThroughTunnelWithProxyCredentialsAndDeviceCer
                               TlsOptions{caPath_, "", testing::loaderFor(device)});
 
   auto response = client.send(base::Context::background(),
-                              Request{"POST", "https://manager.test/api/v1/infrastructure/heartbeat", {}, "{}"}, kMiB);
+                              Request{"POST", "https://manager.test/api/v1/infrastructure/heartbeat", {}, "{}"}, kOneMiB);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   // The Manager sees an ordinary request: the proxy's credentials stay with the proxy.
@@ -78,7 +78,7 @@ TEST_F(ProxiedClientTest, HttpsGoesThroughTunnelWithProxyCredentialsAndDeviceCer
 }
 
 TEST_F(ProxiedClientTest, PlainHttpGoesInAbsoluteFormAndStreams) {
-  const std::string body(3 * kMiB, 'x');
+  const std::string body(3 * kOneMiB, 'x');
   HttpsServer manager({}, [&](const HttpRequest& request) {
     if (request.target == "/artifact") return HttpReply{200, {}, body};
     return echo(request);
@@ -86,7 +86,7 @@ TEST_F(ProxiedClientTest, PlainHttpGoesInAbsoluteFormAndStreams) {
   ConnectProxy proxy(ConnectProxyOptions{"127.0.0.1", 0, {{"manager.test:8080", "127.0.0.1:" + std::to_string(manager.port())}}});
   auto client = clientThrough({{"HTTP_PROXY", proxy.url(kCredentials)}, {"HTTPS_PROXY", "http://unused:1"}});
 
-  auto response = client.send(base::Context::background(), Request{"GET", "http://manager.test:8080/x?y=1"}, kMiB);
+  auto response = client.send(base::Context::background(), Request{"GET", "http://manager.test:8080/x?y=1"}, kOneMiB);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "GET /x?y=1 host=manager.test:8080 proxy-auth= ");
 
@@ -114,7 +114,7 @@ TEST_F(ProxiedClientTest, RefusalNamesProxyAndStatusButNeverCredentials) {
   for (const Case& c : {Case{407, "Proxy Authentication Required"}, Case{502, "Bad Gateway"}}) {
     ConnectProxy proxy(ConnectProxyOptions{"127.0.0.1", c.status, {}});
     auto client = clientThrough({{"HTTPS_PROXY", proxy.url(kCredentials)}});
-    auto response = client.send(base::Context::background(), Request{"GET", "https://manager.test/x"}, kMiB);
+    auto response = client.send(base::Context::background(), Request{"GET", "https://manager.test/x"}, kOneMiB);
     ASSERT_FALSE(response.has_value()) << c.status;
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
     EXPECT_EQ(response.error().message(), "Get \"https://manager.test/x\": proxy " + proxyAddress +
@@ -130,11 +130,11 @@ TEST_F(ProxiedClientTest, LoopbackAndNoProxyHostsAreReachedDirectly) {
   auto client = clientThrough({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "manager.internal"}});
   const std::string port = std::to_string(manager.port());
   for (std::string url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/"}) {
-    auto response = client.send(base::Context::background(), Request{"GET", url}, kMiB);
+    auto response = client.send(base::Context::background(), Request{"GET", url}, kOneMiB);
     ASSERT_TRUE(response.has_value()) << url << ": " << response.error().message();
   }
   // Not resolvable here: the error shows the client tried it directly.
-  auto direct = client.send(base::Context::background(), Request{"GET", "http://manager.internal:" + port + "/"}, kMiB);
+  auto direct = client.send(base::Context::background(), Request{"GET", "http://manager.internal:" + port + "/"}, kOneMiB);
   ASSERT_FALSE(direct.has_value());
   EXPECT_NE(direct.error().message().find("resolve manager.internal"), std::string::npos) << direct.error().message();
   EXPECT_TRUE(proxy.requests().empty());

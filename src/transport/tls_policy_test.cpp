@@ -31,7 +31,7 @@ using testsupport::HttpRequest;
 using testsupport::HttpsServer;
 using testsupport::HttpsServerOptions;
 
-constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr auto kExchangeTimeout = std::chrono::seconds(10);
 
 HttpReply answerOk(const HttpRequest&) { return HttpReply{200, {}, "hello"}; }
 
@@ -51,7 +51,7 @@ class TlsPolicyTest : public ::testing::Test {
 
   base::Result<Response> get(const std::string& caPath, const std::string& serverName,
                              ClientCertificateLoader loader, const std::string& url) {
-    auto client = NewHTTPClient(caPath, serverName, std::move(loader), kTimeout);
+    auto client = NewHTTPClient(caPath, serverName, std::move(loader), kExchangeTimeout);
     if (!client) return base::fail(client.error());
     return client->send(base::Context::background(), Request{"GET", url, {}, {}}, 1 << 20);
   }
@@ -227,7 +227,7 @@ TEST_F(TlsPolicyTest, CaBundleErrorsFailBuildingTheClient) {
       {dir_.file("garbage.pem"), "TLS CA bundle does not contain a certificate"},
   };
   for (const auto& c : cases) {
-    auto client = NewHTTPClient(c.path, "", {}, kTimeout);
+    auto client = NewHTTPClient(c.path, "", {}, kExchangeTimeout);
     ASSERT_FALSE(client.has_value()) << c.path;
     EXPECT_TRUE(client.error().message().starts_with(c.message)) << client.error().message();
   }

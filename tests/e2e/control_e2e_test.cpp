@@ -24,8 +24,6 @@ using testsupport::eventually;
 // Flip once the agent binary runs its control session.
 constexpr bool kAgentHasControlChannel = true;
 
-constexpr auto kWait = 30s;
-
 struct controlMessage {
   std::string type;
   boost::json::object record;

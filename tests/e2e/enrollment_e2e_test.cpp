@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::eventually;
 
-constexpr auto kWait = 30s;
-
 TEST_F(EndToEndTest, EnrollsAndHeartbeatsOverTLS) {
   ASSERT_TRUE(startManager().ready());
   auto& agent = startAgent();

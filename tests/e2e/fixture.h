@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "transport/http_types.h"
 
 namespace e2e {
+
+// How long a test waits for the agent and the Manager to reach what it expects.
+inline constexpr std::chrono::seconds kWait{30};
 
 struct serverSummary {
   std::string id;

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::eventually;
 
-constexpr auto kWait = 30s;
 constexpr std::string_view kInterface = "ondrelwge2e";
 
 struct networkReport {

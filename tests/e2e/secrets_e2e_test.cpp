@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::eventually;
 
-constexpr auto kWait = 30s;
-
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -28,7 +28,7 @@ namespace {
 using testsupport::TempDir;
 
 constexpr int kKillsPerFile = 150;
-constexpr int kMaxDelayMicros = 12000;
+constexpr int kMaxWriteDelayMicros = 12000;
 
 // One durable file: saving version n, and reading back a fingerprint that
 // tells which version is on disk.
@@ -186,7 +186,7 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
+  std::uniform_int_distribution<int> delay(0, kMaxWriteDelayMicros);
 
   int killsMidWrite = 0;
   int maxVersionReached = 0;

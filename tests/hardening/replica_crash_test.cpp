@@ -27,7 +27,7 @@ using storage::testing::fakeManager;
 using storage::testing::fakeObject;
 
 constexpr int kKills = 60;
-constexpr int kMaxDelayMicros = 40000;
+constexpr int kMaxSyncDelayMicros = 40000;
 constexpr std::string_view kPool = "p1";
 constexpr std::string_view kSyncPayload = R"({"pool_id":"p1"})";
 
@@ -86,7 +86,7 @@ TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
+  std::uniform_int_distribution<int> delay(0, kMaxSyncDelayMicros);
 
   manager.setPool(std::string(kPool), poolVersion(0));
   auto first = storage::syncStorageReplica(storage::testing::testContext(), settings, manager.access(), kSyncPayload);

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "dev-manager/console_page.h"
+#include "dev-manager/test_clock.h"
 #include "support/testsupport.h"
 
 namespace devmanager {
@@ -18,7 +19,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Time kNow{1767225600, 0, 0};
+using testclock::kNow;
 
 class quietChannel : public messageChannel {
  public:

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "identity/device.h"
 #include "identity/enrollment.h"
+#include "dev-manager/test_clock.h"
 #include "support/testsupport.h"
 
 namespace devmanager {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const base::Time kNow = base::Time{1767225600, 0, 0};  // 2026-01-01T00:00:00Z
+using testclock::kNow;
 
 struct device {
   std::string privateKey;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "dev-manager/test_clock.h"
+
 namespace devmanager {
 namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time kNow{1767225600, 0, 0};
+using testclock::kNow;
 
 TEST(NonceCache, RefusesANonceUntilItsRetentionEnds) {
   nonceCache cache(10min, 100);

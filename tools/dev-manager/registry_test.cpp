@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "dev-manager/test_clock.h"
 #include "support/testsupport.h"
 
 namespace devmanager {
@@ -12,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Time kNow{1767225600, 0, 0};
+using testclock::kNow;
 
 TEST(ServerRegistry, IdentitiesAndTokensSurviveReopeningWithoutTheTokenOnDisk) {
   testsupport::TempDir dir;

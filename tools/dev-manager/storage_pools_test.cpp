@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "storage/storagecap.h"
+#include "dev-manager/test_clock.h"
 #include "support/testsupport.h"
 
 namespace devmanager {
@@ -18,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Time kNow{1767225600, 0, 0};
+using testclock::kNow;
 
 std::string sha256Text(std::string_view data) { return "sha256:" + base::crypto::hexEncode(base::crypto::sha256(data)); }
 

@@ -25,9 +25,9 @@ std::vector<std::string> matches(const std::string& text, const std::string& pat
 }
 
 // The d attributes of the drawn series.
-std::vector<std::string> seriesPaths(const std::string& svg) { return matches(svg, R"(class="series" d="([^"]*)\")"); }
+std::vector<std::string> plotSeriesPaths(const std::string& svg) { return matches(svg, R"(class="series" d="([^"]*)\")"); }
 
-size_t count(const std::string& text, std::string_view needle) {
+size_t occurrences(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -39,7 +39,7 @@ void expectInsideViewBox(const std::string& svg) {
     double value = std::stod(number);
     EXPECT_TRUE(std::isfinite(value) && value >= 0 && value <= 520) << number;
   }
-  for (const auto& d : seriesPaths(svg)) {
+  for (const auto& d : plotSeriesPaths(svg)) {
     for (const auto& pair : matches(d, R"(([-0-9.e+]+,[-0-9.e+]+))")) {
       double x = std::stod(pair.substr(0, pair.find(',')));
       double y = std::stod(pair.substr(pair.find(',') + 1));
@@ -144,10 +144,10 @@ TEST(SvgPlot, DrawsAxesUnitsTimesAndALine) {
   EXPECT_THAT(svg, AllOf(testing::StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""), testing::EndsWith("</svg>"),
                          HasSubstr("<title>Processor use</title>"), HasSubstr(">100 %</text>"),
                          HasSubstr(">0 %</text>"), HasSubstr(">00:00:01</text>"), HasSubstr(">UTC</text>")));
-  auto paths = seriesPaths(svg);
+  auto paths = plotSeriesPaths(svg);
   ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(count(paths[0], "M"), 1u);
-  EXPECT_EQ(count(paths[0], "L"), 3u);
+  EXPECT_EQ(occurrences(paths[0], "M"), 1u);
+  EXPECT_EQ(occurrences(paths[0], "L"), 3u);
   // Higher values are drawn higher up: 50 % sits above 10 %.
   auto points = matches(paths[0], R"(,([-0-9.]+))");
   ASSERT_EQ(points.size(), 4u);
@@ -168,7 +168,7 @@ TEST(SvgPlot, AnEmptySeriesSaysSoAndDrawsNoLine) {
 
 TEST(SvgPlot, ASingleSampleIsADotInTheMiddle) {
   std::string svg = renderSvgPlot({"Memory", plotUnit::bytes, {line({512.0 * 1024 * 1024})}, 0.0, std::nullopt, 0});
-  EXPECT_TRUE(seriesPaths(svg).empty());
+  EXPECT_TRUE(plotSeriesPaths(svg).empty());
   auto cx = matches(svg, R"(<circle class="dot" cx="([^"]*)\")");
   ASSERT_EQ(cx.size(), 1u);
   EXPECT_NEAR(std::stod(cx[0]), (76 + 506) / 2.0, 1.0) << "halfway between the axis and the right edge";
@@ -184,14 +184,14 @@ TEST(SvgPlot, GapsBreakTheLine) {
   series.points.push_back({kT0 + 41, 6});
   series.points.push_back({kT0 + 80, 7});  // alone after a gap
   std::string svg = renderSvgPlot({"Load", plotUnit::plain, {series}, std::nullopt, std::nullopt, 3});
-  auto paths = seriesPaths(svg);
+  auto paths = plotSeriesPaths(svg);
   ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(count(paths[0], "M"), 3u) << paths[0];
-  EXPECT_EQ(count(paths[0], "L"), 3u) << paths[0];
-  EXPECT_EQ(count(svg, "<circle"), 1u) << "the lone last sample";
+  EXPECT_EQ(occurrences(paths[0], "M"), 3u) << paths[0];
+  EXPECT_EQ(occurrences(paths[0], "L"), 3u) << paths[0];
+  EXPECT_EQ(occurrences(svg, "<circle"), 1u) << "the lone last sample";
 
   std::string joined = renderSvgPlot({"Load", plotUnit::plain, {series}, std::nullopt, std::nullopt, 0});
-  EXPECT_EQ(count(seriesPaths(joined)[0], "M"), 2u) << "without a gap limit only the missing reading breaks it";
+  EXPECT_EQ(occurrences(plotSeriesPaths(joined)[0], "M"), 2u) << "without a gap limit only the missing reading breaks it";
 }
 
 TEST(SvgPlot, HugeAndNegativeValuesStayInsideThePicture) {
@@ -203,7 +203,7 @@ TEST(SvgPlot, HugeAndNegativeValuesStayInsideThePicture) {
     expectInsideViewBox(svg);
     EXPECT_THAT(svg, Not(HasSubstr("nan")));
     EXPECT_THAT(svg, Not(HasSubstr("inf")));
-    EXPECT_EQ(seriesPaths(svg).size(), 1u);
+    EXPECT_EQ(plotSeriesPaths(svg).size(), 1u);
   }
   std::string negative = renderSvgPlot({"x", plotUnit::plain, {line({-5, -1, -3})}, std::nullopt, std::nullopt, 0});
   EXPECT_THAT(negative, HasSubstr(">-5</text>"));
@@ -215,7 +215,7 @@ TEST(SvgPlot, SeveralSeriesGetALegendAndTheirOwnColours) {
   plotSeries send = line({3, 2, 1});
   send.name = "<send>";
   std::string svg = renderSvgPlot({"Network", plotUnit::bytesPerSecond, {receive, send}, 0.0, std::nullopt, 0});
-  EXPECT_EQ(seriesPaths(svg).size(), 2u);
+  EXPECT_EQ(plotSeriesPaths(svg).size(), 2u);
   EXPECT_THAT(svg, AllOf(HasSubstr(">receive</text>"), HasSubstr(">&lt;send&gt;</text>")));
   auto colours = matches(svg, R"(class="series" d="[^"]*" fill="none" stroke="([^"]*)\")");
   ASSERT_EQ(colours.size(), 2u);

@@ -2,6 +2,8 @@
 // inside a network namespace of the test's own, with wireguard-go serving
 // the interface.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -239,6 +241,35 @@ TEST_F(LinuxInterfaceTest, ControlSocketReadsAndWritesWhatWgShows) {
   EXPECT_EQ(wg.peers[keyOf(1)].allowedIPs, "10.8.0.2/32,10.8.9.0/24");
   EXPECT_EQ(wg.peers[keyOf(1)].keepalive, "off");
   EXPECT_EQ(wg.peers.size(), 2u) << "the other peer is left alone";
+}
+
+// A killed test run leaves its namespaces: the next run removes those whose
+// maker is gone, and leaves a live process's and other names alone.
+TEST(NamespaceLeftoversTest, ThoseOfADeadTestProcessGoOthersStay) {
+  if (auto reason = testing::namespaceTestsUnavailable()) GTEST_SKIP() << *reason;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = "ondrel-test-" + std::to_string(child) + "-0";
+  const std::string live = "ondrel-test-" + std::to_string(::getpid()) + "-9999";
+  const std::string other = "ondrel-probe-leftover-" + std::to_string(child);
+  auto ip = [](std::vector<std::string> args) {
+    base::proc::Options options;
+    options.argv = {*base::proc::lookPath("ip"), "netns"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    return base::proc::run(options).status.has_value();
+  };
+  auto present = [](const std::string& name) { return std::filesystem::exists("/run/netns/" + name); };
+  for (const auto& name : {dead, live, other}) ASSERT_TRUE(ip({"add", name})) << name;
+
+  testing::removeNamespacesOfDeadTests();
+  EXPECT_FALSE(present(dead));
+  EXPECT_TRUE(present(live));
+  EXPECT_TRUE(present(other));
+  for (const auto& name : {dead, live, other}) {
+    if (present(name)) ip({"del", name});
+  }
 }
 
 }  // namespace

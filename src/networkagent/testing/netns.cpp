@@ -1,9 +1,14 @@
 #include "networkagent/testing/netns.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 
 #include "support/testsupport.h"
 
@@ -13,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<int> counter{0};
+
+// Where `ip netns` keeps its named namespaces.
+constexpr const char* kNamespaceDir = "/run/netns";
 
 std::string pathOf(const std::string& program) {
   auto found = base::proc::lookPath(program);
@@ -37,7 +45,28 @@ base::proc::Outcome runPlain(std::vector<std::string> argv) {
   return base::proc::run(options);
 }
 
+// The test process that made a namespace of ours, from its name
+// ("ondrel-test-PID-N"); nothing for any other name.
+std::optional<pid_t> makerOf(std::string_view name) {
+  constexpr std::string_view prefix = "ondrel-test-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
 }  // namespace
+
+void removeNamespacesOfDeadTests() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kNamespaceDir, error)) {
+    std::string name = entry.path().filename().string();
+    auto maker = makerOf(name);
+    if (maker && ::kill(*maker, 0) != 0 && errno == ESRCH) runPlain({pathOf("ip"), "netns", "del", name});
+  }
+}
 
 std::optional<std::string> namespaceTestsUnavailable() {
   if (::geteuid() != 0) return "network namespaces need root";
@@ -58,6 +87,8 @@ std::string uniqueInterfaceName() {
 
 networkNamespace::networkNamespace()
     : name_("ondrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+  static std::once_flag swept;
+  std::call_once(swept, removeNamespacesOfDeadTests);
   ok_ = runPlain({pathOf("ip"), "netns", "add", name_}).status.has_value();
   if (ok_) ok_ = exec({"ip", "link", "set", "lo", "up"}).status.has_value();
 }

@@ -18,6 +18,11 @@ namespace networkagent::testing {
 // missing tools), or nothing when they can.
 std::optional<std::string> namespaceTestsUnavailable();
 
+// A test run that was killed leaves its namespaces behind: this removes
+// those named for a test process that is gone ("ondrel-test-PID-N"). The
+// first namespace a process makes calls it.
+void removeNamespacesOfDeadTests();
+
 // "ondrelwg" and seven characters unique to this process and call, because
 // the userspace control sockets of every namespace share one directory.
 std::string uniqueInterfaceName();

@@ -19,8 +19,10 @@ using namespace std::chrono_literals;
 
 std::atomic<int> counter{0};
 
-// Where `ip netns` keeps its named namespaces.
+// Where `ip netns` keeps its named namespaces, and how ours are named
+// ("ondrel-test-PID-N").
 constexpr const char* kNamespaceDir = "/run/netns";
+constexpr std::string_view kNamespacePrefix = "ondrel-test-";
 
 std::string pathOf(const std::string& program) {
   auto found = base::proc::lookPath(program);
@@ -45,12 +47,11 @@ base::proc::Outcome runPlain(std::vector<std::string> argv) {
   return base::proc::run(options);
 }
 
-// The test process that made a namespace of ours, from its name
-// ("ondrel-test-PID-N"); nothing for any other name.
+// The test process that made a namespace of ours, from its name; nothing
+// for any other name.
 std::optional<pid_t> makerOf(std::string_view name) {
-  constexpr std::string_view prefix = "ondrel-test-";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
+  if (!name.starts_with(kNamespacePrefix)) return std::nullopt;
+  name.remove_prefix(kNamespacePrefix.size());
   pid_t pid = 0;
   auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
@@ -86,7 +87,7 @@ std::string uniqueInterfaceName() {
 }
 
 networkNamespace::networkNamespace()
-    : name_("ondrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+    : name_(std::string(kNamespacePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
   static std::once_flag swept;
   std::call_once(swept, removeNamespacesOfDeadTests);
   ok_ = runPlain({pathOf("ip"), "netns", "add", name_}).status.has_value();

@@ -159,7 +159,9 @@ TEST(Generator, WritesNoSecretNorAnythingOfTheBuildingMachine) {
     ASSERT_EQ(outcome.exitCode, 0) << outcome.errorOutput;
     for (const auto& secret : secrets) EXPECT_THAT(outcome.output, Not(HasSubstr(secret)));
     EXPECT_THAT(outcome.output, Not(HasSubstr("local-wireguard-go")));
-    if (command != "agentctl-man") EXPECT_THAT(outcome.output, HasSubstr("wireguard-go"));
+    if (command != "agentctl-man") {
+      EXPECT_THAT(outcome.output, HasSubstr("wireguard-go"));
+    }
     if (std::string_view(host).size() >= 6) {
       EXPECT_THAT(outcome.output, Not(HasSubstr(host)));
     }

@@ -54,7 +54,9 @@ class loopbackPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) EXPECT_EQ(::listen(fd_, 1), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 1), 0);
+    }
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);

@@ -29,7 +29,7 @@ bool opensslVerifies(const std::string& publicKey, const std::string& message, c
 }
 
 TEST(DeviceKey, PublicKeyAndIdentityComeFromTheRawPublicHalf) {
-  for (const std::string text : {std::string(kVectorPrivateKey), "  " + std::string(kVectorPrivateKey) + "\n"}) {
+  for (const std::string& text : {std::string(kVectorPrivateKey), "  " + std::string(kVectorPrivateKey) + "\n"}) {
     auto derived = PublicKey(text);
     ASSERT_TRUE(derived.has_value()) << derived.error().message();
     EXPECT_EQ(derived->publicKey, kVectorPublicKey);

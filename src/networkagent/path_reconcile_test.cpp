@@ -257,7 +257,9 @@ TEST_F(PathReconcileTest, PassWritesOnlyWhatDiffersFromTheInterfaceInOneCommand)
       auto agent = makeAgent(readyRecord(desired));
       auto& model = appliedInterface();
       std::optional<testing::fakeUserspaceWireGuard> userspace;
-      if (overSocket) ASSERT_TRUE(userspace.emplace(model, dir_.path(), kIF).listening());
+      if (overSocket) {
+        ASSERT_TRUE(userspace.emplace(model, dir_.path(), kIF).listening());
+      }
       now_ = at(0);
       handshakes({{keyOf(5), -1}});
       ASSERT_TRUE(agent->ReconcilePaths(ctx_, {desired}));

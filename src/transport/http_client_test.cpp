@@ -95,7 +95,9 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen[1].body, "");
   for (const auto& request : seen) {
     EXPECT_EQ(request.header("Accept"), "") << request.method;
-    if (request.method == "GET") EXPECT_EQ(request.header("Content-Type"), "");
+    if (request.method == "GET") {
+      EXPECT_EQ(request.header("Content-Type"), "");
+    }
   }
   // A client serves one operation: nothing is kept alive between requests.
   EXPECT_EQ(server.connectionCount(), 2u);

@@ -173,7 +173,9 @@ TEST_P(NginxTerminatorTest, PostPassesWithEd25519DeviceCertificate) {
   auto without = NewHTTPClient(dir.file("ca.pem"), "manager.test", {}, std::chrono::seconds(10));
   ASSERT_TRUE(without.has_value());
   auto refused = without->send(ctx, post, 1 << 20);
-  if (refused) EXPECT_EQ(refused->status, 400) << refused->body;
+  if (refused) {
+    EXPECT_EQ(refused->status, 400) << refused->body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MaximumVersion, NginxTerminatorTest, ::testing::Values("TLSv1.2", "TLSv1.3"),

@@ -110,7 +110,9 @@ TEST_F(TlsPolicyTest, ServerNameReplacesUrlHostInVerificationAndClientHello) {
     auto response = get(caPath_, c.serverName, {}, server->url("/"));
     EXPECT_EQ(response.has_value(), c.passes)
         << base::quote(c.serverName) << ": " << (response ? "passed" : response.error().message());
-    if (response) EXPECT_EQ(response->body, "manager.test");
+    if (response) {
+      EXPECT_EQ(response->body, "manager.test");
+    }
   }
 }
 

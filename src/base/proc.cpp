@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/fsx.h"
@@ -40,6 +41,8 @@ constexpr size_t kReadChunk = 32 * 1024;
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 // Poll period for noticing the exit when the kernel offers no pidfd.
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(10);
+// How long a program that is still open for writing is tried again.
+constexpr auto kTextBusyPatience = std::chrono::milliseconds(1000);
 
 using fsx::UniqueFd;
 
@@ -204,6 +207,17 @@ Result<pid_t> spawn(const std::string& program, const Options& options, const Ch
   }
   pid_t pid = 0;
   rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
+  // A program written a moment ago (a staged upgrade, say) is still open for
+  // writing in any child that another thread started in the meantime, until
+  // that child closes its inherited descriptors: the kernel refuses to run it
+  // only that long.
+  auto waited = std::chrono::milliseconds(0);
+  for (auto pause = std::chrono::milliseconds(1); rc == ETXTBSY && waited < kTextBusyPatience; pause *= 2) {
+    pause = std::min(pause, kTextBusyPatience - waited);
+    std::this_thread::sleep_for(pause);
+    waited += pause;
+    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
+  }
   if (rc != 0) return fail(Error::fromErrno(rc, "fork/exec", program));
   return pid;
 }

@@ -300,6 +300,34 @@ TEST(Run, StartFailuresSayWhy) {
   }
 }
 
+// A program just written is still open for writing in any child another
+// thread started meanwhile, until that child closes what it inherited: it
+// runs once the writer lets go, and a writer that never does is reported.
+TEST(Run, ProgramStillOpenForWritingRunsOnceTheWriterLetsGo) {
+  TempDir tmp;
+  std::string program = tmp.file("just-written");
+  testsupport::writeScript(program, "echo ran\n");
+  Options options;
+  options.argv = {program};
+
+  int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread letGo([writer] {
+    std::this_thread::sleep_for(50ms);
+    ::close(writer);
+  });
+  Outcome ran = run(options);
+  letGo.join();
+  ASSERT_TRUE(ran.status) << message(ran);
+  EXPECT_EQ(ran.output, "ran\n");
+
+  int keeper = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  Outcome refused = run(options);
+  ::close(keeper);
+  EXPECT_EQ(message(refused), "fork/exec " + program + ": text file busy");
+}
+
 TEST(Run, NulAnywhereRefusesTheRunAndNamesOnlyWhere) {
   using namespace std::string_literals;
   TempDir tmp;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -27,7 +28,10 @@ using storage::testing::fakeManager;
 using storage::testing::fakeObject;
 
 constexpr int kKills = 60;
-constexpr int kMaxSyncDelayMicros = 40000;
+// Kills land within this long after the fork, or within twice the time a
+// sync takes here if that is longer (a sanitized build under load is several
+// times slower), so that they spread over whole syncs.
+constexpr std::chrono::microseconds kMinKillWindow(40000);
 constexpr std::string_view kPool = "p1";
 constexpr std::string_view kSyncPayload = R"({"pool_id":"p1"})";
 
@@ -86,11 +90,14 @@ TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay(0, kMaxSyncDelayMicros);
 
   manager.setPool(std::string(kPool), poolVersion(0));
+  auto started = std::chrono::steady_clock::now();
   auto first = storage::syncStorageReplica(storage::testing::testContext(), settings, manager.access(), kSyncPayload);
   ASSERT_TRUE(first) << first.error().message();
+  auto syncTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  auto window = std::max(kMinKillWindow, 2 * syncTime);
+  std::uniform_int_distribution<int64_t> delay(0, window.count());
 
   int killsWithoutLive = 0;
   int killsLeavingStaging = 0;
@@ -130,7 +137,7 @@ TEST(ReplicaCrashConsistency, EveryKillLeavesTheOldOrTheNewReplica) {
     auto synced = liveReplica(root);
     ASSERT_TRUE(synced && *synced == namesOf(kill)) << "kill " << kill;
   }
-  std::cout << "replica: " << kKills << " kills survived, " << killsWithoutLive << " between the renames, "
+  std::cout << "replica: " << kKills << " kills within " << window.count() / 1000 << " ms survived, " << killsWithoutLive << " between the renames, "
             << killsLeavingStaging << " left a staging directory, " << killsOnNewVersion
             << " after the new version went live\n";
   EXPECT_GT(killsLeavingStaging, 0) << "no kill landed during a sync; the delays miss the syncs";

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -95,26 +96,32 @@ TEST_F(AgentStatusFile, FollowsHeartbeatsThatPassAndFail) {
 }
 
 TEST_F(AgentStatusFile, AHeartbeatCutShortByTheStopIsNoFailure) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false, released = false;
-  manager.onHeartbeat([&] {
-    std::unique_lock lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
+  // Shared with the Manager's handler, which may still be waking up from
+  // its wait when this test body has returned.
+  struct heldHeartbeat {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+    bool released = false;
+  };
+  auto held = std::make_shared<heldHeartbeat>();
+  manager.onHeartbeat([held] {
+    std::unique_lock lock(held->mutex);
+    held->arrived = true;
+    held->changed.notify_all();
+    held->changed.wait(lock, [&] { return held->released; });
   });
   auto agent = start();
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 15s, [&] { return arrived; })) << agent->output();
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 15s, [&] { return held->arrived; })) << agent->output();
   }
   agent->signal(SIGTERM);
   auto status = agent->wait(10s);
   {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+    held->changed.notify_all();
   }
   EXPECT_EQ(status.value_or(-1), 0);
   EXPECT_EQ(agent->output().find("server heartbeat failed"), std::string::npos) << agent->output();
